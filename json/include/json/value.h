@@ -1,0 +1,110 @@
+// The in-memory JSON value: null, boolean, number (exactly one of u64 / i64 / f64), string,
+// array, and object whose keys are held once, in ascending byte order of their UTF-8 bytes.
+//
+// A Value owns its whole tree; copying copies the tree, moving is cheap. Values hold no shared
+// state: distinct values may be used from any threads at once, one value needs the caller's
+// synchronisation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// A map from key to value kept sorted by the keys' bytes (a prefix sorts first). Inserting a key
+// that is already present replaces its value.
+class Object {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Object() = default;
+
+  // Inserts or replaces; returns the stored value.
+  Value& insert(std::string key, Value value);
+  // Builds from entries in any order; a repeated key keeps its last value.
+  static Object from_entries(std::vector<Entry> entries);
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool erase(std::string_view key);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Entry> entries_;  // sorted by key, unique keys
+};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(json::Array a) : data_(std::move(a)) {}
+  Value(json::Object o) : data_(std::move(o)) {}
+
+  // Numbers are made explicitly, so the kind is never a surprise.
+  static Value from_u64(std::uint64_t v) { Value x; x.data_ = v; return x; }
+  // A non-negative signed integer is held as u64, a negative one as i64.
+  static Value from_i64(std::int64_t v);
+  // A value that is not finite becomes null.
+  static Value from_f64(double v);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_u64() const { return kind() == Kind::Uint; }
+  bool is_i64() const { return kind() == Kind::Int; }
+  bool is_f64() const { return kind() == Kind::Float; }
+  bool is_number() const { return is_u64() || is_i64() || is_f64(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors require the matching kind (checked with assert in debug builds).
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
+  std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
+  double as_f64() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& as_string() { return std::get<std::string>(data_); }
+  const json::Array& as_array() const { return std::get<json::Array>(data_); }
+  json::Array& as_array() { return std::get<json::Array>(data_); }
+  const json::Object& as_object() const { return std::get<json::Object>(data_); }
+  json::Object& as_object() { return std::get<json::Object>(data_); }
+
+  // Convenience lookups: nullptr when this is not an object or the key is absent.
+  const Value* get(std::string_view key) const;
+  Value* get(std::string_view key);
+
+  bool operator==(const Value& other) const { return data_ == other.data_; }
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+               json::Array, json::Object>
+      data_;
+};
+
+}  // namespace json

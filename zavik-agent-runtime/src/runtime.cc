@@ -1,0 +1,2 @@
+// Anchor translation unit so the library exists before its first component lands.
+namespace zavik::runtime {}
