@@ -87,6 +87,12 @@ void WorkerProcess::close_stdin() {
   in_ = -1;
 }
 
+void WorkerProcess::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  out_eof_ = true;
+}
+
 bool WorkerProcess::fill(std::chrono::steady_clock::time_point deadline) {
   if (out_eof_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

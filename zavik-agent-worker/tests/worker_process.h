@@ -34,6 +34,8 @@ class WorkerProcess {
   bool write(std::string_view bytes);
   bool write_line(std::string_view line) { return write(std::string(line) + "\n"); }
   void close_stdin();
+  // Stops reading stdout for good (the worker's writes then fail).
+  void close_stdout();
 
   // The next stdout line without its "\n"; nullopt at end of output or after `limit`.
   std::optional<std::string> read_frame(std::chrono::milliseconds limit = kGuard);

@@ -307,6 +307,19 @@ TEST_F(WorkerProtocol, ShutdownStopsReading) {
   EXPECT_EQ(w().stderr_text(), "");
 }
 
+TEST_F(WorkerProtocol, AClosedStdoutDoesNotStopTheWorker) {
+  start_initialized();
+  w().close_stdout();
+  // Replies are lost from now on, but every line is still read and handled: the invalid UTF-8
+  // line at the end proves the worker got that far.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(w().write_line(sb_.line("x" + std::to_string(i), "health", "cs-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(w().write("\xff\n"));
+  EXPECT_EQ(w().wait_exit(), 65);
+  EXPECT_EQ(w().stderr_text(), "");
+}
+
 TEST_F(WorkerProtocol, ParamsShapesAndMethodsWithoutHandlers) {
   start_initialized();
   // jsonrpc is never checked, params may be anything for health and shutdown-like methods.
