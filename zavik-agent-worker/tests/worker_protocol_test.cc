@@ -240,6 +240,26 @@ TEST_F(WorkerProtocol, UnreadableLinesAnswerWithTheReadersText) {
   finish_clean();
 }
 
+TEST_F(WorkerProtocol, ErrorReplyIdIsTheIdOfTheRawLine) {
+  start_initialized();
+  // An unknown member is skipped whatever its depth, but the raw line read as one JSON value
+  // has a depth limit: past it the error reply carries no id, just below it the string id.
+  auto nested = [&](std::string_view id, int depth) {
+    std::string l = sb_.line(id, "health", "deep");
+    l.replace(l.find("tok-secret-1"), 12, "wrong");
+    l.insert(l.size() - 1, R"(,"deep":)" + std::string(static_cast<std::size_t>(depth), '[') +
+                               std::string(static_cast<std::size_t>(depth), ']'));
+    return l;
+  };
+  EXPECT_EQ(w().request(nested("d1", 126)),
+            error_frame(R"("d1")", "authentication_failed", "worker authentication failed"));
+  EXPECT_EQ(w().request(nested("d2", 127)),
+            error_frame("null", "authentication_failed", "worker authentication failed"));
+  EXPECT_EQ(w().request(nested("d3", 400)),
+            error_frame("null", "authentication_failed", "worker authentication failed"));
+  finish_clean();
+}
+
 TEST_F(WorkerProtocol, RequestIdsWithinTheWindowAreRefused) {
   start();
   // Before initialize: refused as not initialized, yet the id is recorded.
