@@ -1,6 +1,9 @@
 // The worker process: start-up in its fixed order, the main loop that hands one stdin line at
 // a time to the router, and the end sequence. Returns the process exit code; the caller ends
 // the process with it at once (other threads may still be running).
+//
+// Thread-safety: called once, on the process's main thread; it starts the writer thread and
+// the session-run threads itself.
 #pragma once
 
 namespace zavik::worker {
