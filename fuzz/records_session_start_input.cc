@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json/codec.h"
+#include "json/parse.h"
 #include "zavik/runtime/session_start_input.h"
 
 namespace {

@@ -137,13 +137,13 @@ TEST(ModeCodec, ThinkingAndPermissionModeForms) {
   // The text path has its own texts for the refused enum forms.
   const std::string head = R"({"projectId":"p","sessionId":"s","runId":"r","content":"",)";
   EXPECT_EQ(error_text(parse_session_start_input(head + R"("thinkingMode":null})")),
-            "expected value at line 1 column 70");
+            "expected value at line 1 column 74");
   EXPECT_EQ(error_text(parse_session_start_input(head + R"("thinkingMode":{"low":nul})")),
-            "expected ident at line 1 column 78");
+            "expected ident at line 1 column 84");
   EXPECT_EQ(error_text(parse_session_start_input(head + R"("thinkingMode":{"low":null,"off":null}})")),
-            "expected value at line 1 column 79");
+            "expected value at line 1 column 85");
   EXPECT_EQ(error_text(parse_session_start_input(head + R"("thinkingMode":"LOW"})")),
-            "unknown variant `LOW`, expected one of `auto`, `off`, `low`, `medium`, `high` at line 1 column 75");
+            "unknown variant `LOW`, expected one of `auto`, `off`, `low`, `medium`, `high` at line 1 column 78");
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ TEST(ResourceRefCodec, FullAndDefaultedFormsRoundTrip) {
 
 TEST(ResourceRefCodec, EachFieldAbsentAndNull) {
   const std::string str = "invalid type: null, expected a string";
-  const std::string enum_null = "invalid type: null, expected string or map";
   records_test::expect_field_rules<ResourceRef>(
       kFull, {
                  {"resourceId", Fails("missing field `resourceId`"), Fails(str)},
@@ -52,8 +51,8 @@ TEST(ResourceRefCodec, EachFieldAbsentAndNull) {
                  {"previewUri", Reads("null"), Reads("null")},
                  {"previewSha256", Reads("null"), Reads("null")},
                  {"previewByteLength", Reads("null"), Reads("null")},
-                 {"accessClass", Reads(R"("project")"), Fails(enum_null)},
-                 {"atRestEncryption", Reads(R"("none")"), Fails(enum_null)},
+                 {"accessClass", Reads(R"("project")"), records_test::FailsEnumNull()},
+                 {"atRestEncryption", Reads(R"("none")"), records_test::FailsEnumNull()},
              });
   // Of several missing keys the first in declaration order is named.
   EXPECT_EQ(error_text(json::from_value<ResourceRef>(
@@ -106,7 +105,7 @@ TEST(ResourceRefCodec, SizesAndEnumForms) {
   }
   EXPECT_EQ(error_text(json::from_text<ResourceRef>(
                 R"({"resourceId":"r","storageUri":"u","resourceId":"r"})")),
-            "duplicate field `resourceId` at line 1 column 45");
+            "duplicate field `resourceId` at line 1 column 47");
 }
 
 TEST(ResourceRefCodec, ValueFormHasKeysInByteOrder) {

@@ -50,7 +50,7 @@ TEST(RuntimeMessageCodec, EachFieldAbsentAndNull) {
       kFullMessage,
       {
           {"role", Fails("missing field `role`"),
-           Fails("invalid type: null, expected string or map")},
+           records_test::FailsEnumNull()},
           {"content", Fails("missing field `content`"),
            Fails("invalid type: null, expected a string")},
           {"toolCallId", Reads("null"), Reads("null")},
@@ -148,7 +148,7 @@ TEST(MessageListCodec, ParseAndWrite) {
       // The second element fails, and nothing of the list survives.
       {"[" + std::string(kHi) + ",\n{\"role\":\"user\"}]",
        "missing field `content` at line 2 column 15"},
-      {"[" + std::string(kHi) + ",]", "trailing comma at line 1 column 176"},
+      {"[" + std::string(kHi) + ",]", "trailing comma at line 1 column 154"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

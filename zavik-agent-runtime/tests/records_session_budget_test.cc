@@ -60,6 +60,36 @@ TEST(SessionBudgetCodec, ValueFormAndDefaultGrant) {
             R"({"tokens":128000,"costMicrousd":10000000,"wallMs":600000,"toolCalls":64})");
 }
 
+// The reader-position forms read one member of a larger text and leave the reader behind it.
+TEST(SessionBudgetCodec, ReadsAtAReaderPosition) {
+  json::Reader none(" null ,");
+  auto absent = deserialize_session_budget(none);
+  ASSERT_TRUE(absent.has_value()) << absent.error().render();
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(none.peek(), ',');
+
+  json::Reader some(R"( [1,2,3,4] ,)");
+  auto present = deserialize_session_budget(some);
+  ASSERT_TRUE(present.has_value() && present->has_value());
+  EXPECT_EQ((*present)->tool_calls, 4u);
+  EXPECT_EQ(some.peek(), ',');
+
+  json::Reader body("null");
+  EXPECT_EQ(decode_session_budget(body).error().render(),
+            "invalid type: null, expected struct SessionBudget at line 1 column 4");
+  json::Reader bad("nulx");
+  EXPECT_EQ(deserialize_session_budget(bad).error().render(), "expected ident at line 1 column 4");
+
+  json::Reader recovery(R"(null)");
+  auto no_recovery = deserialize_session_recovery_input(recovery);
+  ASSERT_TRUE(no_recovery.has_value());
+  EXPECT_FALSE(no_recovery->has_value());
+  json::Reader recovery_body(R"(["r",1,"resume_model"])");
+  auto body_read = decode_session_recovery_input(recovery_body);
+  ASSERT_TRUE(body_read.has_value()) << body_read.error().render();
+  EXPECT_EQ(body_read->source_run_id, "r");
+}
+
 constexpr std::string_view kRecovery =
     R"({"sourceRunId":"r0","sourceSequence":42,"mode":"resume_tool",)"
     R"("toolCall":{"toolCallId":"c1","toolName":"t","arguments":{"a":[1]}}})";
@@ -76,7 +106,7 @@ TEST(SessionRecoveryInputCodec, FormsAndFields) {
           {"sourceSequence", Fails("missing field `sourceSequence`"),
            Fails("invalid type: null, expected u64")},
           {"mode", Fails("missing field `mode`"),
-           Fails("invalid type: null, expected string or map")},
+           records_test::FailsEnumNull()},
           {"toolCall", Reads("null"), Reads("null")},
       });
   const std::string short_of = ", expected struct SessionRecoveryInput with 4 elements";
@@ -115,7 +145,7 @@ TEST(SessionRecoveryInputCodec, FormsAndFields) {
   }
   EXPECT_EQ(error_text(json::from_text<SessionRecoveryInput>(
                 R"({"sourceRunId":"r","sourceSequence":1,"mode":"resume_tool","toolCall":nul})")),
-            "expected ident at line 1 column 72");
+            "expected ident at line 1 column 74");
   EXPECT_EQ(error_text(json::from_value<SessionRecoveryInput>(parse_value(
                 R"({"sourceRunId":"r","sourceSequence":1,"mode":"resume_tool","toolCall":["c","t"]})"))),
             "invalid length 2, expected struct ToolCall with 3 elements");

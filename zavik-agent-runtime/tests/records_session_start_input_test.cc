@@ -22,7 +22,7 @@ constexpr std::string_view kFull =
     R"("systemPrompt":"be \"brief\"\n\\",)"
     R"("initialMessages":[{"role":"system","content":"sys","toolCallId":null,"toolName":null,)"
     R"("toolArguments":null,"isError":false,"resources":[],"modelId":null,"continuation":null}],)"
-    R"("content":"h\u00e9llo\u001f",)"
+    R"("content":"h)" "\xC3\xA9" R"(llo\u001f",)"
     R"("resources":[{"resourceId":"res1","storageUri":"cas://x","sha256":"ab",)"
     R"("mimeType":"text/plain","byteLength":5,"previewUri":"data:,hi","previewSha256":"cd",)"
     R"("previewByteLength":2,"accessClass":"system_sensitive","atRestEncryption":"aes256_gcm"}],)"
@@ -82,7 +82,6 @@ TEST(SessionStartInputCodec, FourRequiredKeysAreACompleteInputWrittenBackInFull)
 TEST(SessionStartInputCodec, EachFieldAbsentAndNull) {
   const std::string seq = "invalid type: null, expected a sequence";
   const std::string str = "invalid type: null, expected a string";
-  const std::string enum_null = "invalid type: null, expected string or map";
   records_test::expect_field_rules<SessionStartInput>(
       kFull, {
                  {"projectId", Fails("missing field `projectId`"), Fails(str)},
@@ -95,10 +94,10 @@ TEST(SessionStartInputCodec, EachFieldAbsentAndNull) {
                  {"initialMessages", Reads("[]"), Fails(seq)},
                  {"content", Fails("missing field `content`"), Fails(str)},
                  {"resources", Reads("[]"), Fails(seq)},
-                 {"thinkingMode", Reads("\"auto\""), Fails(enum_null)},
+                 {"thinkingMode", Reads("\"auto\""), records_test::FailsEnumNull()},
                  {"contextVersions", Reads(std::string(kEmptyVersions)),
                   Fails("invalid type: null, expected struct SessionContextVersions")},
-                 {"permissionMode", Reads("\"manual\""), Fails(enum_null)},
+                 {"permissionMode", Reads("\"manual\""), records_test::FailsEnumNull()},
                  {"agentSession", Reads("null"), Reads("null")},
                  {"sessionBudget", Reads("null"), Reads("null")},
                  {"recovery", Reads("null"), Reads("null")},
@@ -162,9 +161,9 @@ TEST(SessionStartInputCodec, StoredTextRefusalsCarryPositions) {
   };
   const Case cases[] = {
       {R"({"projectId":"p","sessionId":"s","runId":"r1","runId":"r2","content":"c"})",
-       "duplicate field `runId` at line 1 column 50"},
+       "duplicate field `runId` at line 1 column 53"},
       {"{\"projectId\":\"p\",\"sessionId\":\"s\",\n\"runId\":\"r\",\"content\":\"c\"} x",
-       "trailing characters at line 2 column 27"},
+       "trailing characters at line 2 column 28"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"projectId\":\"p\",\"sessionId\":\"s\",\n\"runId\":\"r\"}",
        "missing field `content` at line 2 column 12"},

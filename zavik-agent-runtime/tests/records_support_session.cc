@@ -9,9 +9,7 @@ json::Value parse_value(std::string_view text) {
 }
 
 std::string value_text(const json::Value& value) {
-  std::string out;
-  json::write(value, out);
-  return out;
+  return json::to_string(value);
 }
 
 }  // namespace records_test

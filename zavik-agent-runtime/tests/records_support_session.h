@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "json/codec.h"
+#include "json/parse.h"
+#include "json/writer.h"
 #include "json/value.h"
 
 namespace records_test {
@@ -26,16 +28,25 @@ std::string value_text(const json::Value& value);
 template <class T>
 std::string error_text(const json::ReadResult<T>& result) {
   if (result.has_value()) return "";
-  return render_error(result.error());
+  return result.error().render();
 }
 
 // What reading a record gives when one field is changed.
 struct Outcome {
   bool ok = true;
-  std::string text;  // ok: the field's member as written back; else: the value-path error
+  std::string text;        // ok: the field's member as written back; else: the value-path error
+  std::string text_error;  // the text-path error without its position, where it differs
 };
-inline Outcome Reads(std::string written) { return {true, std::move(written)}; }
-inline Outcome Fails(std::string message) { return {false, std::move(message)}; }
+inline Outcome Reads(std::string written) { return {true, std::move(written), ""}; }
+inline Outcome Fails(std::string message) {
+  std::string text_error = message;
+  return {false, std::move(message), std::move(text_error)};
+}
+// An enum given as null: the value path names what it found, the text path cannot begin an
+// enum with null at all.
+inline Outcome FailsEnumNull() {
+  return {false, "invalid type: null, expected string or map", "expected value"};
+}
 
 struct FieldCase {
   std::string key;
@@ -58,7 +69,7 @@ void expect_outcome(const json::Value& value, const std::string& key, const Outc
   auto from_text = json::from_text<T>(text);
   if (!expected.ok) {
     EXPECT_EQ(error_text(from_value), expected.text);
-    EXPECT_TRUE(starts_with(error_text(from_text), expected.text + " at line "))
+    EXPECT_TRUE(starts_with(error_text(from_text), expected.text_error + " at line "))
         << error_text(from_text);
     return;
   }
@@ -68,7 +79,9 @@ void expect_outcome(const json::Value& value, const std::string& key, const Outc
   const json::Value written = parse_value(json::to_text(*from_value));
   const json::Value* member = written.get(key);
   ASSERT_NE(member, nullptr) << key << " not written";
-  EXPECT_EQ(value_text(*member), expected.text);
+  // Nested records come back with keys in byte order here; their declaration order is checked
+  // by the round-trip tests.
+  EXPECT_EQ(value_text(*member), value_text(parse_value(expected.text)));
 }
 
 // For each case: the full object with the key removed, and with the key set to null.
@@ -110,7 +123,9 @@ void expect_array_lengths(std::string_view full_array, const std::vector<std::st
     EXPECT_EQ(error_text(from_value), expected[n]);
     if (expected[n].empty()) {
       EXPECT_EQ(error_text(from_text), "");
-      if (from_value && from_text) EXPECT_TRUE(*from_value == *from_text);
+      if (from_value && from_text) {
+        EXPECT_TRUE(*from_value == *from_text);
+      }
     } else if (expected[n].find("fewer elements in array") != std::string::npos) {
       EXPECT_TRUE(starts_with(error_text(from_text), "trailing characters at line "))
           << error_text(from_text);

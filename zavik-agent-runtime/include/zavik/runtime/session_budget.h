@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
 #include "json/codec.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace zavik::runtime {
@@ -26,6 +28,11 @@ struct SessionBudget {
 // What a run is granted when its start input carries no budget.
 inline constexpr SessionBudget kDefaultSessionBudget{
     .tokens = 128000, .cost_microusd = 10000000, .wall_ms = 600000, .tool_calls = 64};
+
+// Text path at a reader's position, as a start input's member: the optional form reads the word
+// null as no budget, otherwise the record body. Errors carry the reader's position.
+json::ReadResult<std::optional<SessionBudget>> deserialize_session_budget(json::Reader& reader);
+json::ReadResult<SessionBudget> decode_session_budget(json::Reader& reader);
 
 // The budget as an object value with all four members, for event payloads. Cannot fail.
 json::Value session_budget_value(const SessionBudget& budget);

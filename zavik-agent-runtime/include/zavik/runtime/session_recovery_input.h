@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "json/codec.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "zavik/runtime/tool_call.h"
 
@@ -30,6 +31,12 @@ struct SessionRecoveryInput {
 
   bool operator==(const SessionRecoveryInput&) const = default;
 };
+
+// Text path at a reader's position, as a start input's member: the optional form reads the word
+// null as no recovery, otherwise the record body. Errors carry the reader's position.
+json::ReadResult<std::optional<SessionRecoveryInput>> deserialize_session_recovery_input(
+    json::Reader& reader);
+json::ReadResult<SessionRecoveryInput> decode_session_recovery_input(json::Reader& reader);
 
 // The recovery input as an object value with all four members (a missing tool call is a null
 // member), for event payloads. Cannot fail.
