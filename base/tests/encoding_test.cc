@@ -1,0 +1,72 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Encoding, Base64Rfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
+    auto d = base64_decode(encoded);
+    ASSERT_TRUE(d.has_value()) << encoded;
+    EXPECT_EQ(text(*d), plain);
+  }
+}
+
+TEST(Encoding, Base64AndBase64urlAlphabets) {
+  const Bytes b = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(b), "+/+/");
+  EXPECT_EQ(base64url_encode(b), "-_-_");
+  const Bytes two = {0xfb, 0xff};
+  EXPECT_EQ(base64_encode(two), "+/8=");
+  EXPECT_EQ(base64url_encode(two), "-_8");
+  EXPECT_EQ(base64url_decode("-_8").value(), two);
+  EXPECT_EQ(base64url_decode("").value(), Bytes{});
+}
+
+TEST(Encoding, StrictDecodersRefuseWhatNoEncoderWrites) {
+  const char* bad64[] = {"Zg=", "Zg", "Zh==", "Z===", "Zm9v\n", "Zg==Zg==", "Zm9v YmFy",
+                         "-_8=", "Zm9=v", "===="};
+  for (const char* t : bad64) EXPECT_FALSE(base64_decode(t).has_value()) << t;
+  const char* bad_url[] = {"Zg==", "Z", "+/8", "Zh", "Zm9v\n"};
+  for (const char* t : bad_url) EXPECT_FALSE(base64url_decode(t).has_value()) << t;
+}
+
+TEST(Encoding, Hex) {
+  const Bytes b = {0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(hex_encode(b), "00abff10");
+  EXPECT_EQ(hex_decode("00ABff10").value(), b);
+  EXPECT_EQ(hex_decode("0").error(), DecodeError::InvalidLength);
+  EXPECT_EQ(hex_decode("0g").error(), DecodeError::InvalidCharacter);
+  EXPECT_TRUE(is_hex("00ABff10"));
+  EXPECT_FALSE(is_hex("abc"));
+  EXPECT_FALSE(is_hex("zz"));
+}
+
+}  // namespace
+}  // namespace base
+
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+TEST(Utf8, ValidAndInvalidSequences) {
+  const char* valid[] = {"", "plain ascii text longer than eight", "caf\xc3\xa9",
+                         "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbb\xbf{}", "\xf4\x8f\xbf\xbf"};
+  for (const char* s : valid) EXPECT_TRUE(is_valid_utf8(s)) << s;
+  const std::string_view invalid[] = {
+      "\xff", "\xc3", "abc\xc3(", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\x80", "ok so far, then \xfe"};
+  for (auto s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,162 @@
+// The thin SQLite layer under the session store: one connection (`Db`), prepared statements
+// with positional bound parameters (`Statement`), and `BEGIN IMMEDIATE` transactions that roll
+// back on every path that does not commit (`Transaction`). No SQL text is ever built from
+// values; values reach SQLite only through bind calls.
+//
+// Thread-safety: a `Db` is opened without SQLite's own per-connection mutex, so one `Db` and
+// every `Statement` and `Transaction` made from it must be used by one thread at a time (the
+// session store serialises them under its mutex). Distinct `Db` objects are independent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zavik::runtime::sqlite {
+
+// An error of the database layer: SQLite's own (with its extended result code and message) or
+// one of this layer's row-reading errors.
+struct Error {
+  enum class Kind : std::uint8_t {
+    Engine,      // SQLite reported a failure; `code` holds the extended result code
+    NoRows,      // a single-row read found no row
+    ColumnType,  // a column held a value of the wrong type (NULL in a text column, ...)
+  };
+  Kind kind = Kind::Engine;
+  int code = 0;
+  std::string message;
+
+  static Error no_rows();
+  static Error column_type(int column, std::string_view expected);
+};
+
+class Db;
+
+// A prepared statement. Bind calls chain and remember the first failure, which the next
+// `step`/`execute` returns, so a statement is never run with a parameter missing.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, std::nullptr_t);
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true when a row is available, false when the statement is done.
+  std::expected<bool, Error> step();
+  // Runs the statement to completion, ignoring any rows; returns the number of rows it changed.
+  std::expected<std::int64_t, Error> execute();
+  // Steps once and requires a row ("no rows" error otherwise).
+  std::expected<void, Error> step_row();
+  // Makes the statement ready to run again; bindings are kept until bound anew.
+  void reset();
+
+  // Reads of the current row. Text requires a TEXT value; optional text also accepts NULL;
+  // integer requires an INTEGER value.
+  std::expected<std::string, Error> text(int column) const;
+  std::expected<std::optional<std::string>, Error> optional_text(int column) const;
+  std::expected<std::int64_t, Error> integer(int column) const;
+  bool is_null(int column) const;
+
+ private:
+  friend class Db;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Error engine_error(int code) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<Error> bind_error_;
+};
+
+// One connection to one database file.
+class Db {
+ public:
+  // Opens read-write, creating the file when absent, with URI file names allowed, without
+  // SQLite's per-connection mutex, with extended result codes and a 5000 ms busy timeout.
+  static std::expected<Db, Error> open(const std::filesystem::path& path);
+
+  Db() = default;
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();  // closes the connection
+
+  bool is_open() const { return handle_ != nullptr; }
+
+  // Executes a batch of statements separated by semicolons; rows they return are ignored.
+  // Only for fixed SQL text: it takes no parameters.
+  std::expected<void, Error> execute_batch(std::string_view sql);
+  std::expected<Statement, Error> prepare(std::string_view sql);
+
+  // Prepares, binds the arguments to ?1, ?2, ... and runs to completion; returns the number of
+  // rows changed.
+  template <class... Args>
+  std::expected<std::int64_t, Error> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return stmt->bind_all(args...).execute();
+  }
+  // Prepares, binds and steps to the first row; "no rows" error when there is none.
+  template <class... Args>
+  std::expected<Statement, Error> query_row(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto row = stmt->bind_all(args...).step_row(); !row) return std::unexpected(std::move(row.error()));
+    return stmt;
+  }
+
+  // True while the connection is inside an explicit transaction.
+  bool in_transaction() const;
+
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  sqlite3* handle_ = nullptr;
+};
+
+// A write transaction begun with "BEGIN IMMEDIATE". Unless `commit` succeeds, the destructor
+// rolls back when the connection is still inside a transaction (a failed ROLLBACK is ignored).
+class Transaction {
+ public:
+  static std::expected<Transaction, Error> begin_immediate(Db& db);
+
+  Transaction(Transaction&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Executes "COMMIT"; when that fails the transaction is rolled back before returning.
+  std::expected<void, Error> commit();
+
+ private:
+  explicit Transaction(sqlite3* handle) : handle_(handle) {}
+  void rollback_if_active();
+  sqlite3* handle_ = nullptr;  // null once committed or rolled back
+};
+
+}  // namespace zavik::runtime::sqlite

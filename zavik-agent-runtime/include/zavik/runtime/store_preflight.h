@@ -1,0 +1,49 @@
+// The worker's start-up of its session store: preflight backup, open (with the binding check
+// and migrations), integrity check, and the backup of a newly created store.
+//
+// The backup beside the store (the store path with extension "preflight.bak") is replaced only
+// once the store has opened and passed its integrity check: the new copy is first written to a
+// temporary file next to it, so a start that fails never destroys the last good backup.
+//
+// Thread-safety: stateless; call once at start-up, before the store is shared.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "zavik/runtime/session_store.h"
+#include "zavik/runtime/store_error.h"
+
+namespace zavik::runtime {
+
+// `path` with the extension of its file name replaced by `extension` (no leading dot), or with a
+// dot and `extension` appended when the name has none: sessions.db -> sessions.preflight.bak.
+std::filesystem::path path_with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// The preflight backup file of the store at `store_path`.
+std::filesystem::path preflight_backup_path(const std::filesystem::path& store_path);
+
+struct StorePreflightError {
+  enum class Kind {
+    // The old backup (or a leftover temporary copy beside it) could not be removed or
+    // replaced; the worker reports it as a configuration error.
+    BackupNotReplaceable,
+    // A backup, open or integrity failure; `store` holds the store's error and its text.
+    Store,
+  };
+  Kind kind = Kind::Store;
+  StoreError store = StoreError::binding_mismatch();
+};
+
+// Steps, in order: remove a leftover temporary copy; when a file exists at `store_path`, copy it
+// (closed) to the temporary file; open the store; check its integrity; when no file existed,
+// copy the new store through its connection; finally move the temporary copy over the backup.
+// On failure the temporary copy is removed, the old backup is left as it was, and whatever was
+// opened is closed. `store_path` is the resolved (absolute) store path.
+std::expected<std::shared_ptr<SessionStore>, StorePreflightError> preflight_session_store(
+    const std::filesystem::path& store_path, std::string_view project_id, std::string_view root_fingerprint,
+    std::string_view worker_id);
+
+}  // namespace zavik::runtime

@@ -1,0 +1,387 @@
+#include "zavik/runtime/artifact_staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/uuid.h"
+
+namespace zavik::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS artifact_staging (
+  artifact_id TEXT PRIMARY KEY,
+  sha256 TEXT NOT NULL,
+  staged_path TEXT NOT NULL,
+  adopted_path TEXT,
+  created_at_ms INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kStagedSuffix = ".staged";
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// A UUID version 7 as 32 lowercase hexadecimal digits.
+std::string uuid_hex() {
+  std::string id = base::uuid_v7();
+  std::erase(id, '-');
+  return id;
+}
+
+// One name inside a folder: not empty, not "." or "..", and free of anything that could make
+// it a path (either separator, NUL, which the system would cut the name at).
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Path as stored text: valid UTF-8 is kept, every invalid sequence becomes U+FFFD.
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t valid = len == 0 ? 0 : 1;
+    while (valid > 0 && valid < len && i + valid < raw.size()) {
+      const unsigned char b = byte(i + valid);
+      const bool ok = valid == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++valid;
+    }
+    if (len != 0 && valid == len) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += valid == 0 ? 1 : valid;  // a maximal invalid prefix is one replacement
+    }
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting the close's own failure (a delayed write error shows up here).
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? std::error_code() : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<Fd, std::error_code> open_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  return fd;
+}
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd) {
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
+// Reads the regular file `name` in the folder `dir` without following a link.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_at(int dir, const char* name) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(last_error());
+  return read_all(fd.get());
+}
+
+// Moves `from` to `to` within `dir` only when nothing exists at `to`.
+int rename_no_replace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  // A file system without the flag: a hard link fails on an existing name just the same.
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+enum class Placed { Written, Exists };
+
+// Writes `bytes` to the new file `name` in the folder `dir`: first under a temporary name,
+// flushed to the device, then renamed into place without replacing anything, and the folder
+// flushed. On every failure, and when `name` exists already, the temporary file is removed, so
+// nothing partial is ever left under either name.
+std::expected<Placed, std::error_code> place_file(int dir, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) {
+  const std::string temp = ".tmp-" + uuid_hex();
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return std::unexpected(last_error());
+  std::error_code error = write_all(fd.get(), bytes);
+  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (const std::error_code closed = fd.close(); !error) error = closed;
+  if (!error && rename_no_replace(dir, temp.c_str(), name.c_str()) != 0) {
+    if (errno == EEXIST) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      return Placed::Exists;
+    }
+    error = last_error();
+  }
+  if (error) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(error);
+  }
+  if (::fsync(dir) != 0) {
+    const std::error_code sync_error = last_error();
+    ::unlinkat(dir, name.c_str(), 0);
+    return std::unexpected(sync_error);
+  }
+  return Placed::Written;
+}
+
+// Milliseconds since the Unix epoch as stored; none before the epoch.
+std::optional<std::int64_t> clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (since.count() < 0 || ms < 0) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
+std::string staged_name(std::string_view artifact_id) {
+  std::string name(artifact_id);
+  name += kStagedSuffix;
+  return name;
+}
+
+ArtifactError sql_error(sqlite::Error error) { return ArtifactError::sqlite(std::move(error)); }
+
+}  // namespace
+
+ArtifactStaging::ArtifactStaging(PassKey, fs::path root, sqlite::Db db)
+    : root_(std::move(root)), db_(std::move(db)) {}
+
+std::expected<std::shared_ptr<ArtifactStaging>, ArtifactError> open_artifact_staging(
+    const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ArtifactError::io(ec));
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(ArtifactError::io(ec));
+  auto db = sqlite::Db::open(root / "staging.db");
+  if (!db) return std::unexpected(sql_error(std::move(db.error())));
+  if (auto schema = db->execute_batch(kSchema); !schema) {
+    return std::unexpected(sql_error(std::move(schema.error())));
+  }
+  return std::make_shared<ArtifactStaging>(ArtifactStaging::PassKey{}, std::move(root), std::move(*db));
+}
+
+std::expected<StagedArtifact, ArtifactError> ArtifactStaging::stage_artifact(
+    std::span<const std::uint8_t> bytes) {
+  StagedArtifact staged{"artifact_" + uuid_hex(), base::sha256_hex(bytes)};
+  const std::string name = staged_name(staged.artifact_id);
+
+  auto dir = open_folder(root_);
+  if (!dir) return std::unexpected(ArtifactError::io(dir.error()));
+  auto placed = place_file(dir->get(), name, bytes);
+  if (!placed) return std::unexpected(ArtifactError::io(placed.error()));
+  if (*placed == Placed::Exists) {
+    return std::unexpected(ArtifactError::io(std::make_error_code(std::errc::file_exists)));
+  }
+
+  // From here a failure removes the file again: no row will ever name it.
+  auto recorded = [&]() -> std::expected<void, ArtifactError> {
+    auto db = db_.lock();
+    if (!db) return std::unexpected(ArtifactError::invalid_path());
+    const std::optional<std::int64_t> now = clock_ms();
+    if (!now) return std::unexpected(ArtifactError::invalid_path());
+    auto inserted = (*db)->execute(
+        "INSERT INTO artifact_staging(artifact_id, sha256, staged_path, created_at_ms) VALUES(?1, ?2, ?3, ?4)",
+        staged.artifact_id, staged.sha256, path_text(root_ / name), *now);
+    if (!inserted) return std::unexpected(sql_error(std::move(inserted.error())));
+    return {};
+  }();
+  if (!recorded) {
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return staged;
+}
+
+std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
+    std::string_view artifact_id, const fs::path& destination_folder, std::string_view file_name) {
+  if (!is_plain_name(file_name)) return std::unexpected(ArtifactError::invalid_path());
+
+  std::error_code ec;
+  fs::create_directories(destination_folder, ec);
+  if (ec) return std::unexpected(ArtifactError::io(ec));
+  const fs::path folder = fs::canonical(destination_folder, ec);
+  if (ec) return std::unexpected(ArtifactError::io(ec));
+  const fs::path target = folder / std::string(file_name);
+  // The target must sit directly in the canonical folder under exactly the given name.
+  if (target.parent_path() != folder || target.filename().native() != file_name) {
+    return std::unexpected(ArtifactError::invalid_path());
+  }
+
+  auto db = db_.lock();
+  if (!db) return std::unexpected(ArtifactError::invalid_path());
+
+  auto row = (*db)->query_row(
+      "SELECT sha256, staged_path, adopted_path FROM artifact_staging WHERE artifact_id = ?1",
+      artifact_id);
+  if (!row) {
+    if (row.error().kind == sqlite::Error::Kind::NoRows) {
+      return std::unexpected(ArtifactError::unknown_artifact());
+    }
+    return std::unexpected(sql_error(std::move(row.error())));
+  }
+  auto sha256 = row->text(0);
+  if (!sha256) return std::unexpected(sql_error(std::move(sha256.error())));
+  auto adopted = row->optional_text(2);
+  if (!adopted) return std::unexpected(sql_error(std::move(adopted.error())));
+  if (*adopted) {
+    fs::path recorded(**adopted);
+    if (recorded == target) return recorded;
+    return std::unexpected(ArtifactError::already_adopted());
+  }
+
+  // The staged file is always "<id>.staged" directly in the root, whatever text the row
+  // carries, so a row can never point adoption at a file elsewhere.
+  if (!is_plain_name(artifact_id)) return std::unexpected(ArtifactError::invalid_path());
+  const std::string staged = staged_name(artifact_id);
+  auto root = open_folder(root_);
+  if (!root) return std::unexpected(ArtifactError::io(root.error()));
+  auto bytes = read_file_at(root->get(), staged.c_str());
+  if (!bytes) return std::unexpected(ArtifactError::io(bytes.error()));
+  if (base::sha256_hex(*bytes) != *sha256) return std::unexpected(ArtifactError::hash_mismatch());
+
+  auto dir = open_folder(folder);
+  if (!dir) return std::unexpected(ArtifactError::io(dir.error()));
+  const std::string name(file_name);
+  auto placed = place_file(dir->get(), name, *bytes);
+  if (!placed) return std::unexpected(ArtifactError::io(placed.error()));
+  if (*placed == Placed::Exists) {
+    // Only a regular file holding exactly the staged bytes counts as the adopted copy.
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(ArtifactError::io(last_error()));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ArtifactError::invalid_path());
+    auto existing = read_file_at(dir->get(), name.c_str());
+    if (!existing) return std::unexpected(ArtifactError::io(existing.error()));
+    if (base::sha256_hex(*existing) != *sha256) {
+      return std::unexpected(ArtifactError::hash_mismatch());
+    }
+  }
+
+  auto tx = sqlite::Transaction::begin_immediate(**db);
+  if (!tx) return std::unexpected(sql_error(std::move(tx.error())));
+  auto updated = (*db)->execute(
+      "UPDATE artifact_staging SET adopted_path = ?1 WHERE artifact_id = ?2 AND adopted_path IS NULL",
+      path_text(target), artifact_id);
+  if (!updated) return std::unexpected(sql_error(std::move(updated.error())));
+  if (auto done = tx->commit(); !done) return std::unexpected(sql_error(std::move(done.error())));
+
+  if (::unlinkat(root->get(), staged.c_str(), 0) != 0) {
+    return std::unexpected(ArtifactError::io(last_error()));
+  }
+  return target;
+}
+
+std::expected<std::uint64_t, ArtifactError> ArtifactStaging::sweep_unadopted_artifacts(
+    std::uint64_t cutoff_ms) {
+  auto db = db_.lock();
+  if (!db) return std::unexpected(ArtifactError::invalid_path());
+  if (cutoff_ms > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::unexpected(ArtifactError::invalid_path());
+  }
+
+  std::vector<std::string> ids;
+  {
+    auto query = (*db)->prepare(
+        "SELECT artifact_id, staged_path FROM artifact_staging WHERE adopted_path IS NULL AND created_at_ms <= ?1");
+    if (!query) return std::unexpected(sql_error(std::move(query.error())));
+    query->bind(1, static_cast<std::int64_t>(cutoff_ms));
+    for (;;) {
+      auto more = query->step();
+      if (!more) return std::unexpected(sql_error(std::move(more.error())));
+      if (!*more) break;
+      auto id = query->text(0);
+      if (!id) return std::unexpected(sql_error(std::move(id.error())));
+      ids.push_back(std::move(*id));
+    }
+  }
+
+  auto root = open_folder(root_);
+  if (!root) return std::unexpected(ArtifactError::io(root.error()));
+  auto tx = sqlite::Transaction::begin_immediate(**db);
+  if (!tx) return std::unexpected(sql_error(std::move(tx.error())));
+  for (const std::string& id : ids) {
+    // Only "<id>.staged" in the root is ever deleted; a row whose id is no plain name has no
+    // file of ours and just goes.
+    if (is_plain_name(id) && ::unlinkat(root->get(), staged_name(id).c_str(), 0) != 0 &&
+        errno != ENOENT) {
+      return std::unexpected(ArtifactError::io(last_error()));
+    }
+    auto deleted = (*db)->execute("DELETE FROM artifact_staging WHERE artifact_id = ?1", id);
+    if (!deleted) return std::unexpected(sql_error(std::move(deleted.error())));
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(sql_error(std::move(done.error())));
+  return ids.size();
+}
+
+}  // namespace zavik::runtime

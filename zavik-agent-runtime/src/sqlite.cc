@@ -1,0 +1,249 @@
+#include "zavik/runtime/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace zavik::runtime::sqlite {
+namespace {
+
+Error engine_error_of(sqlite3* db, int code) {
+  Error e;
+  e.kind = Error::Kind::Engine;
+  e.code = code;
+  // The connection's message describes the most recent failure; fall back to the code's text
+  // when there is no connection (a failed allocation at open).
+  e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return e;
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+Error Error::no_rows() {
+  Error e;
+  e.kind = Kind::NoRows;
+  e.message = "query returned no rows";
+  return e;
+}
+
+Error Error::column_type(int column, std::string_view expected) {
+  Error e;
+  e.kind = Kind::ColumnType;
+  e.message = "invalid column type at index " + std::to_string(column) + ": expected ";
+  e.message += expected;
+  return e;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Error Statement::engine_error(int code) const { return engine_error_of(sqlite3_db_handle(stmt_), code); }
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (!bind_error_) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) bind_error_ = engine_error(rc);
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  if (!bind_error_) {
+    int rc = value.size() > static_cast<std::size_t>(INT_MAX)
+                 ? SQLITE_TOOBIG
+                 : sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                     SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) bind_error_ = engine_error(rc);
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind(index, nullptr);
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  if (!bind_error_) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) bind_error_ = engine_error(rc);
+  }
+  return *this;
+}
+
+std::expected<bool, Error> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(engine_error(rc));
+}
+
+std::expected<std::int64_t, Error> Statement::execute() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
+std::expected<void, Error> Statement::step_row() {
+  auto row = step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error::no_rows());
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  bind_error_.reset();
+}
+
+std::expected<std::string, Error> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+    return std::unexpected(Error::column_type(
+        column, std::string("text, found ") + type_name(sqlite3_column_type(stmt_, column))));
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr) return std::string();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::expected<std::optional<std::string>, Error> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = text(column);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::int64_t, Error> Statement::integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+    return std::unexpected(Error::column_type(
+        column, std::string("integer, found ") + type_name(sqlite3_column_type(stmt_, column))));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+// ---- Db ----
+
+std::expected<Db, Error> Db::open(const std::filesystem::path& path) {
+  sqlite3* handle = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  // From here the handle, when not null, is owned by `db` and closed on every return.
+  Db db(handle);
+  if (rc != SQLITE_OK) {
+    int code = handle != nullptr ? sqlite3_extended_errcode(handle) : rc;
+    return std::unexpected(engine_error_of(handle, code));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  rc = sqlite3_busy_timeout(handle, 5000);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error_of(handle, rc));
+  return db;
+}
+
+Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+std::expected<void, Error> Db::execute_batch(std::string_view sql) {
+  // sqlite3_exec needs a terminated string; the batch texts are short fixed SQL.
+  std::string text(sql);
+  int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error_of(handle_, sqlite3_extended_errcode(handle_)));
+  return {};
+}
+
+std::expected<Statement, Error> Db::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(engine_error_of(nullptr, SQLITE_TOOBIG));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return std::unexpected(engine_error_of(handle_, sqlite3_extended_errcode(handle_)));
+  }
+  if (stmt == nullptr) {
+    // Only white space or a comment: nothing to run is a programming error in fixed SQL.
+    return std::unexpected(engine_error_of(nullptr, SQLITE_MISUSE));
+  }
+  return Statement(stmt);
+}
+
+bool Db::in_transaction() const { return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0; }
+
+// ---- Transaction ----
+
+std::expected<Transaction, Error> Transaction::begin_immediate(Db& db) {
+  auto r = db.execute_batch("BEGIN IMMEDIATE");
+  if (!r) {
+    // A failed BEGIN can in principle leave a transaction open; never leave it behind.
+    if (db.in_transaction()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(r.error()));
+  }
+  return Transaction(db.handle());
+}
+
+Transaction::~Transaction() { rollback_if_active(); }
+
+std::expected<void, Error> Transaction::commit() {
+  sqlite3* handle = handle_;
+  if (handle == nullptr) return std::unexpected(engine_error_of(nullptr, SQLITE_MISUSE));
+  int rc = sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = engine_error_of(handle, sqlite3_extended_errcode(handle));
+    rollback_if_active();
+    return std::unexpected(std::move(e));
+  }
+  handle_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback_if_active() {
+  sqlite3* handle = std::exchange(handle_, nullptr);
+  if (handle != nullptr && sqlite3_get_autocommit(handle) == 0) {
+    // The first error is what the caller reports; a failed ROLLBACK adds nothing to it.
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace zavik::runtime::sqlite
