@@ -227,6 +227,16 @@ std::expected<SessionBudget, StoreError> SessionStore::mark_run_recovered(std::s
     }
     const std::uint64_t tokens = remaining[0], cost = remaining[1], tool_calls = remaining[2], deadline = remaining[3];
     if (tool_calls == 0 || tokens == 0 || deadline <= now) return std::unexpected(StoreError::budget_unavailable());
+    // A cost-limited budget with nothing left is exhausted like the other three amounts: handing
+    // on its 0 would give the recovering run no cost limit at all.
+    if (cost == 0) {
+      auto row = db.query_row("SELECT cost_limit_microusd = 0 FROM session_budgets WHERE session_id = ?1 AND run_id = ?2",
+                              session_id, run_id);
+      if (!row) return std::unexpected(store_error(std::move(row.error())));
+      auto no_cost_limit = read_integer<std::int64_t>(*row, 0);
+      if (!no_cost_limit) return std::unexpected(std::move(no_cost_limit.error()));
+      if (*no_cost_limit == 0) return std::unexpected(StoreError::budget_unavailable());
+    }
     // now < deadline < 2^63, so it fits.
     const auto stored_now = static_cast<std::int64_t>(now);
     auto changed = db.execute(

@@ -180,7 +180,8 @@ class SessionStore {
   std::expected<void, StoreError> set_budget_state(std::string_view session_id, std::string_view run_id,
                                                    std::string_view state, std::uint64_t now);
   // Marks an "active" budget and its run input "recovered"; returns what remains (wallMs counted
-  // from `now`).
+  // from `now`). Refused when no token, no tool call, no time or (with a cost limit) no cost is
+  // left.
   std::expected<SessionBudget, StoreError> mark_run_recovered(std::string_view session_id, std::string_view run_id,
                                                               std::uint64_t now);
   // Takes a "recovered" marking back: budget and run input "active" again.
