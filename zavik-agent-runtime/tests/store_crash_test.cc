@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,7 @@ TEST(StoreCrash, KilledAppenderLeavesAConsistentLog) {
   const auto path = dir / "sessions.db";
   std::mt19937 rng(std::random_device{}());
   std::uint64_t acknowledged = 0;
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Round 0 kills as soon as possible (during the open); the others after 1 to 150 appends.
@@ -113,6 +115,8 @@ TEST(StoreCrash, KilledAppenderLeavesAConsistentLog) {
     Child child = spawn_child(path);
     ASSERT_GT(child.pid, 0);
     const std::uint64_t seen = read_progress(child.progress, wait_for);
+    // The kill lands somewhere inside one of the next appends, not just after an acknowledgement.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
     kill(child.pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
