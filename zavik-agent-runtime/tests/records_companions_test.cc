@@ -46,6 +46,30 @@ TEST(LegacyTranscriptImportCodec, FieldsArrayAndTranscriptOrder) {
             "missing field `legacyId`");
 }
 
+TEST(LegacyTranscriptImportCodec, TextPathRefusalsCarryPositions) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"legacyId":"a"})", "missing field `transcript` at line 1 column 16"},
+      {R"({"legacyId":"a","legacyId":"b","transcript":1})",
+       "duplicate field `legacyId` at line 1 column 26"},
+      {R"(["a",1,2])", "trailing characters at line 1 column 8"},
+      {R"(["a",1,])", "trailing comma at line 1 column 8"},
+      {R"("a")", R"(invalid type: string "a", expected struct LegacyTranscriptImport at line 1 column 3)"},
+      {"null", "invalid type: null, expected struct LegacyTranscriptImport at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(error_text(json::from_text<LegacyTranscriptImport>(c.text)), c.error);
+  }
+  // Parsed into a value first, the repeated key keeps its last occurrence.
+  auto read = json::from_value<LegacyTranscriptImport>(parse_value(cases[1].text));
+  ASSERT_TRUE(read.has_value()) << error_text(read);
+  EXPECT_EQ(read->legacy_id, "b");
+}
+
 TEST(SessionContextVersionsCodec, EveryFieldDefaultsToTheEmptyTextButNullIsRefused) {
   constexpr std::string_view kFull =
       R"({"persona":"p1","policy":"q1","toolGrant":"t1","projectProfile":"r1","skillSet":"s1"})";

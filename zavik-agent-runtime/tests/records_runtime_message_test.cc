@@ -99,6 +99,13 @@ TEST(RuntimeMessageCodec, RoleWordsAndForms) {
   auto tool = json::from_text<RuntimeMessage>(R"({"role":{"tool":null},"content":""})");
   ASSERT_TRUE(tool.has_value());
   EXPECT_TRUE(json::to_text(*tool).starts_with(R"({"role":"tool",)"));
+  // A repeated role: refused in text, the last one kept once parsed into a value.
+  constexpr std::string_view kTwice = R"({"role":"user","content":"","role":"tool"})";
+  EXPECT_EQ(error_text(json::from_text<RuntimeMessage>(kTwice)),
+            "duplicate field `role` at line 1 column 34");
+  auto last = json::from_value<RuntimeMessage>(parse_value(kTwice));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->role, MessageRole::Tool);
   // On the text path only a string or a one-key object can begin an enum.
   EXPECT_EQ(error_text(json::from_text<RuntimeMessage>(R"({"role":5,"content":""})")),
             "expected value at line 1 column 9");

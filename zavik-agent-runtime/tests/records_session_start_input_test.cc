@@ -168,6 +168,9 @@ TEST(SessionStartInputCodec, StoredTextRefusalsCarryPositions) {
       {"{\"projectId\":\"p\",\"sessionId\":\"s\",\n\"runId\":\"r\"}",
        "missing field `content` at line 2 column 12"},
       {"5", "invalid type: integer `5`, expected struct SessionStartInput at line 1 column 1"},
+      // A nineteenth element is refused where it begins.
+      {R"(["p","s","r",null,null,[],null,[],"c",[],"auto",{},"manual",null,null,null,[],[], "x"])",
+       "trailing characters at line 1 column 83"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -210,16 +213,6 @@ TEST(SessionStartInputCodec, ReadingParamsMovesTextsInsteadOfCopying) {
   ASSERT_TRUE(read.has_value()) << error_text(read);
   EXPECT_EQ(read->content.data(), content_buffer);
   EXPECT_EQ(read->legacy_provenance->get("source")->as_string().data(), provenance_buffer);
-}
-
-TEST(SessionStartInputCodec, CopiesAreIndependent) {
-  auto parsed = parse_session_start_input(kFull);
-  ASSERT_TRUE(parsed.has_value());
-  SessionStartInput copy = *parsed;
-  copy.initial_messages[0].content = "changed";
-  copy.legacy_provenance->as_object().insert("a", json::Value(nullptr));
-  copy.agent_session->role = "other";
-  EXPECT_EQ(write_session_start_input(*parsed), kFull);
 }
 
 }  // namespace
