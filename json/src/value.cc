@@ -23,18 +23,45 @@ Value& Object::insert(std::string key, Value value) {
 }
 
 Object Object::from_entries(std::vector<Entry> entries) {
-  // Stable sort keeps repeated keys in their original order, so the last one can win.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  Object out;
-  out.entries_.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!out.entries_.empty() && out.entries_.back().first == e.first) {
-      out.entries_.back().second = std::move(e.second);
-    } else {
-      out.entries_.push_back(std::move(e));
+  // Sorted in place and stably, so a repeated key can keep its last value; parsed objects are
+  // usually small, where insertion sort needs no buffer.
+  const std::size_t n = entries.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!(entries[i - 1].first < entries[i].first)) {
+      sorted = false;
+      break;
     }
   }
+  if (!sorted) {
+    if (n <= 24) {
+      for (std::size_t i = 1; i < n; ++i) {
+        if (!(entries[i].first < entries[i - 1].first)) continue;
+        Entry tmp = std::move(entries[i]);
+        std::size_t j = i;
+        while (j > 0 && tmp.first < entries[j - 1].first) {
+          entries[j] = std::move(entries[j - 1]);
+          --j;
+        }
+        entries[j] = std::move(tmp);
+      }
+    } else {
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    }
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (w > 0 && entries[w - 1].first == entries[i].first) {
+        entries[w - 1].second = std::move(entries[i].second);
+      } else {
+        if (w != i) entries[w] = std::move(entries[i]);
+        ++w;
+      }
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(w), entries.end());
+  }
+  Object out;
+  out.entries_ = std::move(entries);
   return out;
 }
 

@@ -161,7 +161,7 @@ std::expected<std::uint64_t, StoreError> from_stored_int(std::int64_t value) {
 }
 
 SessionStore::SessionStore(PassKey, std::string scope_id, std::string worker_instance_id, sqlite::Db db)
-    : scope_id_(std::move(scope_id)), worker_instance_id_(std::move(worker_instance_id)), db_(std::move(db)) {}
+    : scope_id_(std::move(scope_id)), worker_instance_id_(std::move(worker_instance_id)), connection_(std::move(db)) {}
 
 std::expected<void, StoreError> migrate_runtime_events(sqlite::Db& db, std::string_view project_id,
                                                         std::string_view worker_id) {

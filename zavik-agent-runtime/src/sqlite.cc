@@ -119,6 +119,11 @@ std::expected<void, Error> Statement::step_row() {
   return {};
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  bind_error_.reset();
+}
+
 std::expected<std::string, Error> Statement::text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
     return std::unexpected(Error::column_type(

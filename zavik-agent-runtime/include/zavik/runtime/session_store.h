@@ -17,17 +17,18 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/guarded.h"
+#include "json/value.h"
 #include "zavik/runtime/sqlite.h"
 #include "zavik/runtime/store_error.h"
 
@@ -78,10 +79,9 @@ class SessionStore {
   template <class F>
   auto with_connection(F&& fn) -> std::invoke_result_t<F&, sqlite::Db&> {
     using Result = std::invoke_result_t<F&, sqlite::Db&>;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (poisoned_) return Result(std::unexpect, StoreError::mutex_poisoned());
-    PoisonOnUnwind mark(poisoned_);
-    return std::invoke(fn, db_);
+    auto lock = connection_.lock();
+    if (!lock) return Result(std::unexpect, StoreError::mutex_poisoned());
+    return std::invoke(fn, **lock);
   }
 
   // `with_connection` plus `run_in_transaction`: `fn(sqlite::Db&)` runs inside a
@@ -100,30 +100,13 @@ class SessionStore {
   std::expected<void, StoreError> backup_open_store(const std::filesystem::path& backup_path);
 
  private:
-  // Marks the flag when the scope is left by an exception.
-  class PoisonOnUnwind {
-   public:
-    explicit PoisonOnUnwind(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
-    ~PoisonOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions_) flag_ = true;
-    }
-    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
-   private:
-    bool& flag_;
-    int exceptions_;
-  };
-
   friend std::expected<std::shared_ptr<SessionStore>, StoreError> open_session_store(
       const std::filesystem::path& path, std::string_view project_id, std::string_view root_fingerprint,
       std::string_view worker_id);
 
   const std::string scope_id_;
   const std::string worker_instance_id_;
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  sqlite::Db db_;          // guarded by mutex_
+  base::Guarded<sqlite::Db> connection_;
 };
 
 // Opens (creating when absent) the store at `path`: makes missing parent folders, applies the

@@ -71,6 +71,8 @@ class Statement {
   std::expected<std::int64_t, Error> execute();
   // Steps once and requires a row ("no rows" error otherwise).
   std::expected<void, Error> step_row();
+  // Makes the statement ready to run again; bindings are kept until bound anew.
+  void reset();
 
   // Reads of the current row. Text requires a TEXT value; optional text also accepts NULL;
   // integer requires an INTEGER value.

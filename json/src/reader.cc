@@ -1,0 +1,784 @@
+#include "json/reader.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "json/writer.h"
+#include "scan.h"
+
+namespace json {
+namespace {
+
+constexpr std::string_view kSyntaxMessages[] = {
+    "EOF while parsing a value",
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "unexpected end of hex escape",
+    "trailing comma",
+    "trailing characters",
+    "recursion limit exceeded",
+};
+static_assert(std::size(kSyntaxMessages) == static_cast<std::size_t>(Syntax::RecursionLimitExceeded) + 1);
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Correctly rounded conversion of a well-formed number lexeme, independent of the process locale.
+double slow_to_double(const char* s, std::size_t n) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  char small[64];
+  std::string big;
+  const char* z;
+  if (n < sizeof small) {
+    std::memcpy(small, s, n);
+    small[n] = '\0';
+    z = small;
+  } else {
+    big.assign(s, n);
+    z = big.c_str();
+  }
+  return strtod_l(z, nullptr, c_locale);
+}
+
+}  // namespace
+
+std::string_view syntax_message(Syntax s) { return kSyntaxMessages[static_cast<std::size_t>(s)]; }
+
+std::string Number::describe() const {
+  switch (kind) {
+    case Kind::U64: return describe_u64(u);
+    case Kind::I64: return describe_i64(i);
+    case Kind::F64: break;
+  }
+  return describe_f64(f);
+}
+
+Value Number::to_value() const {
+  switch (kind) {
+    case Kind::U64: return Value::from_u64(u);
+    case Kind::I64: return Value::from_i64(i);
+    case Kind::F64: break;
+  }
+  return Value::from_f64(f);
+}
+
+Reader::Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+// ---- Errors ----------------------------------------------------------------------------------
+
+Position Reader::position_of(std::size_t index) const {
+  std::size_t len = static_cast<std::size_t>(end_ - begin_);
+  bool at_end = index >= len;
+  if (at_end) index = len;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* p = begin_;
+  const char* stop = begin_ + index;
+  while (true) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+    if (!nl) break;
+    p = static_cast<const char*>(nl) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(p - begin_);
+  }
+  // A byte inside the text is counted itself (first byte of a line: column 1); at the end the
+  // column is the length of the last line.
+  return Position{line, index - line_start + (at_end ? 0 : 1)};
+}
+
+bool Reader::fail(Syntax s, const char* at) {
+  err_ = s;
+  err_at_ = at;
+  return false;
+}
+
+ReadError Reader::take_error() const {
+  return ReadError{std::string(syntax_message(err_)), position_of(static_cast<std::size_t>(err_at_ - begin_))};
+}
+
+ReadError Reader::error_here(Syntax s) const {
+  return ReadError{std::string(syntax_message(s)), position_of(offset())};
+}
+
+ReadError Reader::place_here(ReadError e) const {
+  e.position = position_of(offset());
+  return e;
+}
+
+ReadError Reader::place_behind(ReadError e) const {
+  std::size_t o = offset();
+  e.position = position_of(o == 0 ? 0 : o - 1);
+  return e;
+}
+
+// ---- Strings ---------------------------------------------------------------------------------
+
+bool Reader::hex4(const char*& p, unsigned& out) {
+  if (end_ - p < 4) return fail(Syntax::EofWhileParsingString, end_);
+  unsigned n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_value(*p);
+    ++p;
+    if (v < 0) return fail(Syntax::InvalidEscape, p - 1);
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  out = n;
+  return true;
+}
+
+// p is just past the reverse solidus.
+bool Reader::decode_escape(const char*& p, std::string& out) {
+  if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+  char c = *p++;
+  switch (c) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return fail(Syntax::InvalidEscape, p - 1);
+  }
+  unsigned n;
+  if (!hex4(p, n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(Syntax::LoneLeadingSurrogate, p - 1);
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(n, out);
+    return true;
+  }
+  if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+  if (*p != '\\') return fail(Syntax::UnexpectedEndOfHexEscape, p);
+  ++p;
+  if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+  if (*p != 'u') return fail(Syntax::UnexpectedEndOfHexEscape, p);
+  ++p;
+  unsigned n2;
+  if (!hex4(p, n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(Syntax::LoneLeadingSurrogate, p - 1);
+  append_utf8(0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)), out);
+  return true;
+}
+
+// p_ is just past the opening quote. Ill-formed UTF-8 is reported at the closing quote, once
+// the string is otherwise known to be well-formed.
+bool Reader::scan_string(std::string& out) {
+  const char* p = p_;
+  const char* run = p;
+  bool bad_utf8 = false;
+  for (;;) {
+    p = detail::find_special(p, end_);
+    if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out.append(run, static_cast<std::size_t>(p - run));
+      p_ = p + 1;
+      if (bad_utf8) return fail(Syntax::InvalidCodePoint, p);
+      return true;
+    }
+    if (c == '\\') {
+      out.append(run, static_cast<std::size_t>(p - run));
+      ++p;
+      if (!decode_escape(p, out)) return false;
+      run = p;
+      continue;
+    }
+    if (c < 0x20) return fail(Syntax::ControlCharacter, p);
+    int n = detail::utf8_length(p, end_);
+    if (n == 0) {
+      bad_utf8 = true;
+      ++p;
+    } else {
+      p += n;
+    }
+  }
+}
+
+bool Reader::scan_key(std::string_view& out) {
+  // Fast path: no escape, all ASCII; borrow the text.
+  const char* start = p_;
+  const char* p = detail::find_special(start, end_);
+  if (p != end_ && *p == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(p - start));
+    p_ = p + 1;
+    return true;
+  }
+  scratch_.clear();
+  if (!scan_string(scratch_)) return false;
+  out = scratch_;
+  return true;
+}
+
+bool Reader::skip_string() {
+  const char* p = p_;
+  for (;;) {
+    p = detail::find_quote_escape_control(p, end_);
+    if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+    char c = *p;
+    if (c == '"') {
+      p_ = p + 1;
+      return true;
+    }
+    if (c == '\\') {
+      ++p;
+      if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+      char e = *p++;
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          unsigned n;
+          if (!hex4(p, n)) return false;
+          break;
+        }
+        default: return fail(Syntax::InvalidEscape, p - 1);
+      }
+      continue;
+    }
+    return fail(Syntax::ControlCharacter, p);
+  }
+}
+
+// ---- Numbers and literals --------------------------------------------------------------------
+
+bool Reader::scan_number(Number& out) {
+  const char* start = p_;
+  const char* p = p_;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  if (p == end_) return fail(Syntax::EofWhileParsingValue, end_);
+  // value = D x 10^(exp - frac_len), D being all digits. mant takes the first 19 significant
+  // digits of D; `dropped` counts the later ones and `exact` says whether they were all zero.
+  // `lead` is the decimal exponent of the first significant digit, to tell overflow from
+  // underflow without converting.
+  std::uint64_t mant = 0;
+  int sig = 0;
+  long long dropped = 0;
+  bool exact = true;
+  bool int_fits = true;
+  std::uint64_t int_value = 0;
+  long long lead = 0;
+  long long frac_len = 0;
+  auto take = [&](unsigned d) {
+    if (sig == 0 && d == 0) return;
+    if (sig < 19) {
+      mant = mant * 10 + d;
+      ++sig;
+    } else {
+      ++dropped;
+      if (d != 0) exact = false;
+    }
+  };
+
+  if (*p == '0') {
+    ++p;
+    if (p != end_ && is_digit(*p)) return fail(Syntax::InvalidNumber, p);
+  } else if (is_digit(*p)) {
+    const char* int_start = p;
+    while (p != end_ && is_digit(*p)) {
+      unsigned d = static_cast<unsigned>(*p - '0');
+      if (int_fits) {
+        if (int_value > (UINT64_MAX - d) / 10) {
+          int_fits = false;
+        } else {
+          int_value = int_value * 10 + d;
+        }
+      }
+      take(d);
+      ++p;
+    }
+    lead = (p - int_start) - 1;
+  } else {
+    return fail(Syntax::InvalidNumber, p);
+  }
+  bool is_float = false;
+  if (p != end_ && *p == '.') {
+    ++p;
+    if (p == end_) return fail(Syntax::EofWhileParsingValue, end_);
+    if (!is_digit(*p)) return fail(Syntax::InvalidNumber, p);
+    bool int_zero = sig == 0;
+    const char* frac_start = p;
+    long long zeros = 0;
+    while (p != end_ && is_digit(*p)) {
+      unsigned d = static_cast<unsigned>(*p - '0');
+      if (sig == 0 && d == 0) ++zeros;
+      take(d);
+      ++p;
+    }
+    frac_len = p - frac_start;
+    if (int_zero) lead = -(zeros + 1);
+    is_float = true;
+  }
+  long long exp = 0;
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_neg = false;
+    if (p != end_ && (*p == '+' || *p == '-')) {
+      exp_neg = *p == '-';
+      ++p;
+    }
+    if (p == end_) return fail(Syntax::EofWhileParsingValue, end_);
+    if (!is_digit(*p)) return fail(Syntax::InvalidNumber, p);
+    while (p != end_ && is_digit(*p)) {
+      if (exp < 1000000000LL) exp = exp * 10 + (*p - '0');
+      ++p;
+    }
+    if (exp_neg) exp = -exp;
+    is_float = true;
+  }
+  p_ = p;
+
+  if (!is_float && int_fits) {
+    if (!neg) {
+      out.kind = Number::Kind::U64;
+      out.u = int_value;
+      return true;
+    }
+    if (int_value != 0 && int_value <= (std::uint64_t{1} << 63)) {
+      out.kind = Number::Kind::I64;
+      out.i = static_cast<std::int64_t>(0 - int_value);
+      return true;
+    }
+  }
+  out.kind = Number::Kind::F64;
+  if (sig == 0) {
+    out.f = neg ? -0.0 : 0.0;
+    return true;
+  }
+  long long magnitude = lead + exp;
+  if (magnitude > 400) return fail(Syntax::NumberOutOfRange, p - 1);
+  if (magnitude < -400) {
+    out.f = neg ? -0.0 : 0.0;
+    return true;
+  }
+  // Exact when every significant digit is in mant (<= 2^53) and the power of ten is exact.
+  long long e10 = exp - frac_len + dropped;
+  double v;
+  if (exact && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    v = static_cast<double>(mant);
+    v = e10 >= 0 ? v * kPow10[e10] : v / kPow10[-e10];
+    if (neg) v = -v;
+  } else {
+    v = slow_to_double(start, static_cast<std::size_t>(p - start));
+  }
+  if (std::isinf(v)) return fail(Syntax::NumberOutOfRange, p - 1);
+  out.f = v;
+  return true;
+}
+
+bool Reader::scan_literal(const char* rest, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (p_ == end_) return fail(Syntax::EofWhileParsingValue, end_);
+    if (*p_ != rest[k]) return fail(Syntax::ExpectedIdent, p_);
+    ++p_;
+  }
+  return true;
+}
+
+// ---- Structure -------------------------------------------------------------------------------
+
+bool Reader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return fail(Syntax::RecursionLimitExceeded, p_);
+  }
+  ++p_;
+  return true;
+}
+
+int Reader::element_step(bool first) {
+  int c = peek();
+  if (c == ']') return 0;
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek();
+    if (c == ']') return fail(Syntax::TrailingComma, p_), -1;
+    if (c == kEnd) return fail(Syntax::EofWhileParsingValue, end_), -1;
+    return 1;
+  }
+  if (c == kEnd) return fail(Syntax::EofWhileParsingList, end_), -1;
+  if (first) return 1;
+  return fail(Syntax::ExpectedListCommaOrEnd, p_), -1;
+}
+
+int Reader::member_step(bool first) {
+  int c = peek();
+  if (c == '}') return 0;
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek();
+  } else if (c == kEnd) {
+    return fail(Syntax::EofWhileParsingObject, end_), -1;
+  } else if (!first) {
+    return fail(Syntax::ExpectedObjectCommaOrEnd, p_), -1;
+  }
+  if (c == '"') return 1;
+  if (c == '}') return fail(Syntax::TrailingComma, p_), -1;
+  if (c == kEnd) return fail(Syntax::EofWhileParsingValue, end_), -1;
+  return fail(Syntax::KeyMustBeString, p_), -1;
+}
+
+bool Reader::colon() {
+  int c = peek();
+  if (c == ':') {
+    ++p_;
+    return true;
+  }
+  if (c == kEnd) return fail(Syntax::EofWhileParsingObject, end_);
+  return fail(Syntax::ExpectedColon, p_);
+}
+
+bool Reader::parse_value(Value& out) {
+  int c = peek();
+  switch (c) {
+    case kEnd:
+      return fail(Syntax::EofWhileParsingValue, end_);
+    case 'n':
+      ++p_;
+      if (!scan_literal("ull", 3)) return false;
+      out = Value();
+      return true;
+    case 't':
+      ++p_;
+      if (!scan_literal("rue", 3)) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      ++p_;
+      if (!scan_literal("alse", 4)) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!scan_string(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      Array arr;
+      bool first = true;
+      for (;;) {
+        int step = element_step(first);
+        if (step < 0) return false;
+        if (step == 0) break;
+        first = false;
+        arr.emplace_back();
+        if (!parse_value(arr.back())) return false;
+      }
+      ++p_;
+      ++depth_left_;
+      out = Value(std::move(arr));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      std::vector<Object::Entry> entries;
+      bool first = true;
+      for (;;) {
+        int step = member_step(first);
+        if (step < 0) return false;
+        if (step == 0) break;
+        first = false;
+        ++p_;
+        std::string key;
+        if (!scan_string(key)) return false;
+        if (!colon()) return false;
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+        if (!parse_value(entries.back().second)) return false;
+      }
+      ++p_;
+      ++depth_left_;
+      out = Value(Object::from_entries(std::move(entries)));
+      return true;
+    }
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        Number n;
+        if (!scan_number(n)) return false;
+        out = n.to_value();
+        return true;
+      }
+      return fail(Syntax::ExpectedValue, p_);
+  }
+}
+
+// Iterative: frames_ holds the brackets that are open, so any depth is checked without
+// recursion and without the nesting counter.
+bool Reader::skip_value_impl() {
+  frames_.clear();
+  for (;;) {
+    // A value begins here.
+    int c = peek();
+    switch (c) {
+      case kEnd: return fail(Syntax::EofWhileParsingValue, end_);
+      case 'n': ++p_; if (!scan_literal("ull", 3)) return false; break;
+      case 't': ++p_; if (!scan_literal("rue", 3)) return false; break;
+      case 'f': ++p_; if (!scan_literal("alse", 4)) return false; break;
+      case '"': ++p_; if (!skip_string()) return false; break;
+      case '[': {
+        ++p_;
+        int n = peek();
+        if (n == ']') {
+          ++p_;
+          break;
+        }
+        if (n == kEnd) return fail(Syntax::EofWhileParsingList, end_);
+        frames_.push_back('[');
+        continue;  // the first element
+      }
+      case '{': {
+        ++p_;
+        int n = peek();
+        if (n == '}') {
+          ++p_;
+          break;
+        }
+        if (n == kEnd) return fail(Syntax::EofWhileParsingObject, end_);
+        if (n != '"') return fail(Syntax::KeyMustBeString, p_);
+        ++p_;
+        if (!skip_string() || !colon()) return false;
+        frames_.push_back('{');
+        continue;  // the first member's value
+      }
+      default:
+        if (c == '-' || is_digit(static_cast<char>(c))) {
+          Number n;
+          if (!scan_number(n)) return false;
+          break;
+        }
+        return fail(Syntax::ExpectedValue, p_);
+    }
+    // A value ended: close brackets until a comma asks for the next value.
+    for (;;) {
+      if (frames_.empty()) return true;
+      bool array = frames_.back() == '[';
+      int n = peek();
+      if (n == ',') {
+        ++p_;
+        int k = peek();
+        if (array) {
+          if (k == ']') return fail(Syntax::TrailingComma, p_);
+          if (k == kEnd) return fail(Syntax::EofWhileParsingValue, end_);
+        } else {
+          if (k == '}') return fail(Syntax::TrailingComma, p_);
+          if (k == kEnd) return fail(Syntax::EofWhileParsingValue, end_);
+          if (k != '"') return fail(Syntax::KeyMustBeString, p_);
+          ++p_;
+          if (!skip_string() || !colon()) return false;
+        }
+        break;
+      }
+      if (n == (array ? ']' : '}')) {
+        ++p_;
+        frames_.pop_back();
+        continue;
+      }
+      if (n == kEnd) return fail(array ? Syntax::EofWhileParsingList : Syntax::EofWhileParsingObject, end_);
+      return fail(array ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd, p_);
+    }
+  }
+}
+
+// ---- Public steps ----------------------------------------------------------------------------
+
+ReadResult<std::string> Reader::read_string() {
+  ++p_;
+  std::string s;
+  if (!scan_string(s)) return std::unexpected(take_error());
+  return s;
+}
+
+ReadResult<std::string_view> Reader::read_key() {
+  ++p_;
+  std::string_view k;
+  if (!scan_key(k)) return std::unexpected(take_error());
+  return k;
+}
+
+ReadResult<Number> Reader::read_number() {
+  Number n;
+  if (!scan_number(n)) return std::unexpected(take_error());
+  return n;
+}
+
+ReadResult<void> Reader::read_null() {
+  ++p_;
+  if (!scan_literal("ull", 3)) return std::unexpected(take_error());
+  return {};
+}
+
+ReadResult<bool> Reader::read_bool() {
+  bool t = *p_ == 't';
+  ++p_;
+  bool ok = t ? scan_literal("rue", 3) : scan_literal("alse", 4);
+  if (!ok) return std::unexpected(take_error());
+  return t;
+}
+
+ReadResult<void> Reader::read_colon() {
+  if (!colon()) return std::unexpected(take_error());
+  return {};
+}
+
+ReadResult<void> Reader::open() {
+  if (!enter()) return std::unexpected(take_error());
+  return {};
+}
+
+ReadResult<bool> Reader::next_element(bool first) {
+  int step = element_step(first);
+  if (step < 0) return std::unexpected(take_error());
+  return step == 1;
+}
+
+ReadResult<bool> Reader::next_member(bool first) {
+  int step = member_step(first);
+  if (step < 0) return std::unexpected(take_error());
+  return step == 1;
+}
+
+void Reader::close() {
+  ++p_;
+  ++depth_left_;
+}
+
+ReadResult<void> Reader::end_array() {
+  int c = peek();
+  if (c == ']') {
+    close();
+    return {};
+  }
+  if (c == ',') {
+    ++p_;
+    if (peek() == ']') return std::unexpected(error_here(Syntax::TrailingComma));
+    return std::unexpected(error_here(Syntax::TrailingCharacters));
+  }
+  if (c == kEnd) return std::unexpected(error_here(Syntax::EofWhileParsingList));
+  return std::unexpected(error_here(Syntax::TrailingCharacters));
+}
+
+ReadResult<void> Reader::end_object() {
+  int c = peek();
+  if (c == '}') {
+    close();
+    return {};
+  }
+  if (c == ',') return std::unexpected(error_here(Syntax::TrailingComma));
+  if (c == kEnd) return std::unexpected(error_here(Syntax::EofWhileParsingObject));
+  return std::unexpected(error_here(Syntax::TrailingCharacters));
+}
+
+ReadResult<Value> Reader::read_value() {
+  Value v;
+  if (!parse_value(v)) return std::unexpected(take_error());
+  return v;
+}
+
+ReadResult<void> Reader::skip_value() {
+  if (!skip_value_impl()) return std::unexpected(take_error());
+  return {};
+}
+
+ReadError Reader::invalid_type(std::string_view expected) {
+  int c = peek();
+  switch (c) {
+    case kEnd:
+      return error_here(Syntax::EofWhileParsingValue);
+    case 'n': {
+      auto r = read_null();
+      if (!r) return std::move(r).error();
+      return place_behind(json::invalid_type(kFoundNull, expected));
+    }
+    case 't':
+    case 'f': {
+      auto r = read_bool();
+      if (!r) return std::move(r).error();
+      return place_behind(json::invalid_type(describe_bool(*r), expected));
+    }
+    case '"': {
+      ++p_;
+      scratch_.clear();
+      if (!scan_string(scratch_)) return take_error();
+      return place_behind(json::invalid_type(describe_string(scratch_), expected));
+    }
+    case '[':
+      return place_here(json::invalid_type(kFoundSequence, expected));
+    case '{':
+      return place_here(json::invalid_type(kFoundMap, expected));
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        auto n = read_number();
+        if (!n) return std::move(n).error();
+        return place_behind(json::invalid_type(n->describe(), expected));
+      }
+      return error_here(Syntax::ExpectedValue);
+  }
+}
+
+ReadResult<void> Reader::finish() {
+  if (peek() != kEnd) return std::unexpected(error_here(Syntax::TrailingCharacters));
+  return {};
+}
+
+// ---- Parse -----------------------------------------------------------------------------------
+
+ReadResult<Value> parse(std::string_view text) {
+  Reader r(text);
+  auto v = r.read_value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(std::move(f).error());
+  return v;
+}
+
+}  // namespace json
