@@ -52,3 +52,21 @@ TEST(Encoding, Hex) {
 
 }  // namespace
 }  // namespace base
+
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+TEST(Utf8, ValidAndInvalidSequences) {
+  const char* valid[] = {"", "plain ascii text longer than eight", "caf\xc3\xa9",
+                         "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbb\xbf{}", "\xf4\x8f\xbf\xbf"};
+  for (const char* s : valid) EXPECT_TRUE(is_valid_utf8(s)) << s;
+  const std::string_view invalid[] = {
+      "\xff", "\xc3", "abc\xc3(", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\x80", "ok so far, then \xfe"};
+  for (auto s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
+}
+
+}  // namespace
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <tuple>
+#include <iterator>
 #include <utility>
 
 #include "json/writer.h"
@@ -506,24 +506,31 @@ bool Reader::parse_value(Value& out) {
     }
     case '[': {
       if (!enter()) return false;
-      Array arr;
+      // Elements gather on a stack shared by all levels, so each array is allocated once at
+      // its final size.
+      if (values_.capacity() == 0) values_.reserve(32);
+      const std::size_t base = values_.size();
       bool first = true;
       for (;;) {
         int step = element_step(first);
         if (step < 0) return false;
         if (step == 0) break;
         first = false;
-        arr.emplace_back();
-        if (!parse_value(arr.back())) return false;
+        Value element;
+        if (!parse_value(element)) return false;
+        values_.push_back(std::move(element));
       }
       ++p_;
       ++depth_left_;
-      out = Value(std::move(arr));
+      auto from = values_.begin() + static_cast<std::ptrdiff_t>(base);
+      out = Value(Array(std::make_move_iterator(from), std::make_move_iterator(values_.end())));
+      values_.erase(from, values_.end());
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      std::vector<Object::Entry> entries;
+      if (entries_.capacity() == 0) entries_.reserve(32);
+      const std::size_t base = entries_.size();
       bool first = true;
       for (;;) {
         int step = member_step(first);
@@ -534,12 +541,14 @@ bool Reader::parse_value(Value& out) {
         std::string key;
         if (!scan_string(key)) return false;
         if (!colon()) return false;
-        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
-        if (!parse_value(entries.back().second)) return false;
+        Value member;
+        if (!parse_value(member)) return false;
+        entries_.emplace_back(std::move(key), std::move(member));
       }
       ++p_;
       ++depth_left_;
-      out = Value(Object::from_entries(std::move(entries)));
+      out = Value(Object::from_range(entries_.data() + base, entries_.data() + entries_.size()));
+      entries_.resize(base);
       return true;
     }
     default:

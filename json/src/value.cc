@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 
 namespace json {
 namespace {
@@ -23,45 +25,56 @@ Value& Object::insert(std::string key, Value value) {
 }
 
 Object Object::from_entries(std::vector<Entry> entries) {
-  // Sorted in place and stably, so a repeated key can keep its last value; parsed objects are
-  // usually small, where insertion sort needs no buffer.
-  const std::size_t n = entries.size();
+  return from_range(entries.data(), entries.data() + entries.size());
+}
+
+Object Object::from_range(Entry* first, Entry* last) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  Object out;
+  out.entries_.reserve(n);
   bool sorted = true;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!(entries[i - 1].first < entries[i].first)) {
+    if (!(first[i - 1].first < first[i].first)) {
       sorted = false;
       break;
     }
   }
-  if (!sorted) {
-    if (n <= 24) {
-      for (std::size_t i = 1; i < n; ++i) {
-        if (!(entries[i].first < entries[i - 1].first)) continue;
-        Entry tmp = std::move(entries[i]);
-        std::size_t j = i;
-        while (j > 0 && tmp.first < entries[j - 1].first) {
-          entries[j] = std::move(entries[j - 1]);
-          --j;
-        }
-        entries[j] = std::move(tmp);
-      }
-    } else {
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    }
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (w > 0 && entries[w - 1].first == entries[i].first) {
-        entries[w - 1].second = std::move(entries[i].second);
-      } else {
-        if (w != i) entries[w] = std::move(entries[i]);
-        ++w;
-      }
-    }
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(w), entries.end());
+  if (sorted) {
+    for (Entry* e = first; e != last; ++e) out.entries_.push_back(std::move(*e));
+    return out;
   }
-  Object out;
-  out.entries_ = std::move(entries);
+  // Sort positions, not entries, stably, so each entry moves once and a repeated key can keep
+  // its last value. Parsed objects are usually small, where insertion sort needs no buffer.
+  std::uint32_t small[32];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > std::size(small)) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first < first[b].first; };
+  if (n <= std::size(small)) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t x = order[i];
+      std::size_t j = i;
+      while (j > 0 && less(x, order[j - 1])) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& e = first[order[i]];
+    if (!out.entries_.empty() && out.entries_.back().first == e.first) {
+      out.entries_.back().second = std::move(e.second);
+    } else {
+      out.entries_.push_back(std::move(e));
+    }
+  }
   return out;
 }
 

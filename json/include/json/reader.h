@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/error.h"
 #include "json/value.h"
@@ -171,7 +172,9 @@ class Reader {
   Syntax err_ = Syntax::EofWhileParsingValue;
   const char* err_at_ = nullptr;
   std::string scratch_;
-  std::string frames_;  // open brackets of a value being skipped
+  std::string frames_;                 // open brackets of a value being skipped
+  std::vector<Value> values_;          // elements of the arrays being parsed
+  std::vector<Object::Entry> entries_;  // members of the objects being parsed
 };
 
 }  // namespace json

@@ -33,6 +33,8 @@ class Object {
   Value& insert(std::string key, Value value);
   // Builds from entries in any order; a repeated key keeps its last value.
   static Object from_entries(std::vector<Entry> entries);
+  // The same, moving the entries out of [first, last) (left valid but unspecified).
+  static Object from_range(Entry* first, Entry* last);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);

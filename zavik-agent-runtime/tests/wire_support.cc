@@ -1,0 +1,27 @@
+#include "wire_support.h"
+
+#include <utility>
+
+#include "json/parse.h"
+#include "json/writer.h"
+
+namespace zavik::runtime::testing {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) {
+    ADD_FAILURE() << "test text does not parse: " << text << ": " << render(v.error());
+    return json::Value();
+  }
+  return std::move(*v);
+}
+
+std::string text_of(const json::Value& value) {
+  std::string out;
+  json::write(value, out);
+  return out;
+}
+
+std::string render(const json::ReadError& error) { return error.render(); }
+
+}  // namespace zavik::runtime::testing

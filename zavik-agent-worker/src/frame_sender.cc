@@ -1,0 +1,112 @@
+#include "zavik/worker/frame_sender.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace zavik::worker {
+namespace detail {
+
+struct FrameQueueCore {
+  explicit FrameQueueCore(std::size_t capacity) : queue(capacity) {}
+  base::BoundedQueue<std::string> queue;
+
+  // Progress of the writer, for the drain before exit.
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::uint64_t queued = 0;   // frames accepted by the queue
+  std::uint64_t written = 0;  // frames fully written
+  bool stopped = false;
+};
+
+// Shared by every copy of one FrameSender family; the last copy closes the queue so that the
+// writer ends after writing what is left.
+struct SenderHandle {
+  explicit SenderHandle(std::shared_ptr<FrameQueueCore> c) : core(std::move(c)) {}
+  SenderHandle(const SenderHandle&) = delete;
+  SenderHandle& operator=(const SenderHandle&) = delete;
+  ~SenderHandle() { core->queue.close(); }
+  std::shared_ptr<FrameQueueCore> core;
+};
+
+}  // namespace detail
+
+FrameChannel FrameChannel::make(std::size_t capacity) {
+  auto core = std::make_shared<detail::FrameQueueCore>(capacity);
+  auto handle = std::make_shared<detail::SenderHandle>(core);
+  return FrameChannel{FrameSender(std::move(handle)), FrameReceiver(std::move(core))};
+}
+
+std::expected<void, std::string> FrameSender::send(std::string frame) const {
+  auto& core = *handle_->core;
+  // The count is taken under the progress lock before the frame can reach the writer, so the
+  // written count never overtakes it.
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    ++core.queued;
+  }
+  auto r = core.queue.send(std::move(frame));
+  if (!r) {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    --core.queued;
+    return std::unexpected(std::move(r.error().item));
+  }
+  return {};
+}
+
+bool FrameSender::wait_written(base::Deadline deadline) const {
+  auto& core = *handle_->core;
+  std::unique_lock<std::mutex> lock(core.mutex);
+  std::uint64_t target = core.queued;
+  auto done = [&] { return core.stopped || core.written >= target; };
+  if (deadline == base::kNoDeadline) {
+    core.progressed.wait(lock, done);
+    return core.written >= target;
+  }
+  return core.progressed.wait_until(lock, deadline, done) && core.written >= target;
+}
+
+namespace {
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void FrameReceiver::run_writer(int fd) {
+  auto& core = *core_;
+  for (;;) {
+    auto frame = core.queue.receive();
+    if (!frame) break;  // closed and drained
+    frame->push_back('\n');
+    // One write per frame (looping only over partial writes); the descriptor is unbuffered,
+    // so a completed write is the flush.
+    if (!write_all(fd, frame->data(), frame->size())) break;
+    std::lock_guard<std::mutex> lock(core.mutex);
+    ++core.written;
+    core.progressed.notify_all();
+  }
+  core.queue.close();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  core.stopped = true;
+  core.progressed.notify_all();
+}
+
+void start_stdout_writer(FrameReceiver receiver, int fd) {
+  std::thread([receiver = std::move(receiver), fd]() mutable { receiver.run_writer(fd); })
+      .detach();
+}
+
+}  // namespace zavik::worker

@@ -1,0 +1,145 @@
+// The worker's start-up, main loop and end sequence.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "zavik/worker/frame_sender.h"
+#include "zavik/worker/line_reader.h"
+#include "zavik/worker/request_router.h"
+#include "zavik/worker/worker_config.h"
+#include "zavik/worker/worker_main.h"
+#include "zavik/worker/worker_state.h"
+
+namespace zavik::worker {
+namespace {
+
+constexpr std::chrono::milliseconds kDrain{20};
+
+void write_stderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Takes stdout over for the writer: the frames go to a private duplicate, and descriptor 1
+// itself is pointed at /dev/null, so nothing else in the process can put bytes between frames.
+int claim_stdout() {
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return STDOUT_FILENO;
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+  }
+  return fd;
+}
+
+// Starts a deferred session run as a detached thread holding its own state reference and
+// sender; nothing waits for it.
+void spawn_run(const std::shared_ptr<WorkerState>& state, const FrameSender& sender,
+               SessionRunJob job) {
+  auto body = [state, sender, job = std::move(job)]() mutable {
+    if (job.run) job.run(state, sender);
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: run it here rather than lose the run and its reply.
+    body();
+  }
+}
+
+}  // namespace
+
+int worker_main(int argc, char** argv) {
+  // 1. The crash switch, looked for among all arguments (the program path included).
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--crash-on-start") return kExitCrash;
+  }
+
+  // 2. Configuration.
+  auto config = load_worker_config();
+  if (!config) {
+    write_stderr("worker configuration failed: " + config.error() + "\n");
+    return kExitConfig;
+  }
+
+  // 3. The frame queue and the one stdout writer. A host that closes stdout must not kill
+  //    the worker: writes then fail with EPIPE and the writer stops.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto channel = FrameChannel::make(kFrameQueueCapacity);
+  FrameSender sender = channel.sender;
+  try {
+    start_stdout_writer(std::move(channel.receiver), claim_stdout());
+  } catch (const std::system_error&) {
+    write_stderr("fatal: failed to spawn thread (stdout writer)\n");
+    return kExitPlatform;
+  }
+
+  // 4. The first line, before any state is built.
+  LineReader reader(STDIN_FILENO);
+  auto first = reader.next_line();
+  if (!first || !*first) return kExitInput;
+  std::optional<std::string> pending = std::move(**first);
+
+  // 5-6. The EventSink and the HostBridge (with the worker identity) are made here, from
+  //      clones of `sender`, when the run loop and the tool runtime land.
+
+  // 7. The worker state.
+  auto built = build_worker_state(std::move(*config));
+  if (!built) {
+    write_stderr("worker startup failed: " + worker_error_message(built.error()) + "\n");
+    return kExitConfig;
+  }
+  std::shared_ptr<WorkerState> state = std::move(*built);
+
+  // 8. The main loop: one line at a time, each routed to completion before the next is read.
+  for (;;) {
+    std::string line;
+    if (pending) {
+      line = std::move(*pending);
+      pending.reset();
+    } else {
+      auto next = reader.next_line();
+      if (!next) return kExitInput;  // at once: no reply, no drain
+      if (!*next) break;
+      line = std::move(**next);
+    }
+    RawIdHint hint;
+    auto outcome = handle_host_request(*state, line, &hint);
+    // A closed queue (the writer has stopped) drops the frame; the loop carries on.
+    if (!outcome) {
+      auto id = hint.known ? std::move(hint.id) : raw_request_id(line);
+      (void)sender.send(error_response_frame(id, outcome.error()));
+      continue;
+    }
+    if (auto* r = std::get_if<Response>(&*outcome)) {
+      (void)sender.send(std::move(r->frame));
+    } else if (auto* d = std::get_if<Deferred>(&*outcome)) {
+      spawn_run(state, sender, std::move(d->job));
+    } else if (auto* s = std::get_if<Shutdown>(&*outcome)) {
+      (void)sender.send(std::move(s->frame));
+      break;
+    }
+  }
+
+  // End: give the writer up to 20 ms for the frames already queued, then exit. Runs still in
+  // progress are not waited for.
+  sender.wait_written(base::deadline_in(kDrain));
+  return kExitOk;
+}
+
+}  // namespace zavik::worker

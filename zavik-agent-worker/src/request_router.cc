@@ -1,0 +1,140 @@
+#include "zavik/worker/request_router.h"
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "json/reader.h"
+#include "zavik/worker/handshake.h"
+#include "zavik/worker/rpc_request.h"
+
+namespace zavik::worker {
+namespace {
+
+// The deepest array/object nesting of a JSON text, counted outside strings. Cheap enough to
+// run over a large line where a second full parse is not.
+int max_nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// After a successful read of the request in object form, the raw id is the request's own id,
+// unless the line nests deeper than a whole-value parse accepts (unknown members are skipped
+// without a depth limit), in which case the raw read fails and the id is none.
+void note_raw_id(RawIdHint* hint, std::string_view line, const RpcRequest& req) {
+  if (hint == nullptr) return;
+  std::size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] != '{') return;  // array form: unknown
+  hint->known = true;
+  if (max_nesting(line) < json::Reader::kNestingLimit) hint->id = req.id;
+}
+
+// A text parameter: a member of an object `params` whose value is a string.
+const std::string* text_param(const json::Value& params, std::string_view key) {
+  const json::Value* v = params.get(key);
+  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
+}
+
+std::expected<void, WorkerError> require_text(const json::Value& params, std::string_view key) {
+  if (text_param(params, key) == nullptr) {
+    return std::unexpected(WorkerError::invalid_request(std::string(key) + " is required"));
+  }
+  return {};
+}
+
+// Methods whose handlers arrive with later subsystems answer with this until then.
+WorkerError not_available_yet() {
+  return WorkerError::invalid_request("method is not available in this worker build");
+}
+
+}  // namespace
+
+std::expected<RequestOutcome, WorkerError> handle_host_request(WorkerState& state,
+                                                               std::string_view line,
+                                                               RawIdHint* hint) {
+  // 1. Frame size; nothing is parsed.
+  if (line.size() > kMaxFrameBytes) return std::unexpected(WorkerErrorKind::FrameTooLarge);
+
+  // 2. Shape.
+  auto parsed = parse_rpc_request(line);
+  if (!parsed) return std::unexpected(WorkerError::invalid_request(std::move(parsed.error())));
+  RpcRequest& req = *parsed;
+  note_raw_id(hint, line, req);
+
+  // 3. Protocol version.
+  if (req.meta.protocol_version != kProtocolVersion) {
+    return std::unexpected(WorkerErrorKind::IncompatibleVersion);
+  }
+
+  // 4. Credentials: the token in constant time, and both checked whatever the first gives.
+  bool token_ok = base::constant_time_equal(req.meta.auth_token, state.config.auth_token);
+  bool worker_ok = req.meta.worker_id == state.config.worker_id;
+  if (!token_ok || !worker_ok) return std::unexpected(WorkerErrorKind::AuthenticationFailed);
+
+  // 5. Repeated request id; a fresh id stays recorded whatever happens next.
+  {
+    auto guard = state.request_ids.lock();
+    if (!guard) return std::unexpected(WorkerErrorKind::NotInitialized);
+    if (!check_duplicate_request(**guard, req.meta.request_id, base::now_epoch_ms())) {
+      return std::unexpected(WorkerErrorKind::DuplicateRequest);
+    }
+  }
+
+  // 6. Handshake state.
+  const std::string& method = req.method;
+  if (method == "initialize") {
+    if (auto ok = validate_handshake(req.params, state.config); !ok) {
+      return std::unexpected(ok.error());
+    }
+    auto flag = state.initialized.lock();
+    if (!flag) return std::unexpected(WorkerErrorKind::NotInitialized);
+    **flag = true;
+  } else {
+    auto flag = state.initialized.lock();
+    if (!flag || !**flag) return std::unexpected(WorkerErrorKind::NotInitialized);
+  }
+
+  // 7. Dispatch.
+  const json::Value& params = req.params;
+  if (method == "initialize") return Response{json_response_frame(req.id, initialize_result(state))};
+  if (method == "health") return Response{json_response_frame(req.id, health_result(state))};
+  if (method == "shutdown") {
+    json::Object r;
+    r.insert("accepted", json::Value(true));
+    return Shutdown{json_response_frame(req.id, json::Value(std::move(r)))};
+  }
+  if (method == "approval.resolve" || method == "credential.result" ||
+      method == "leaf.result" || method == "leaf.cancelled") {
+    // The state has no host bridge (it comes with the tool runtime): refused before any
+    // parameter is read.
+    return std::unexpected(WorkerErrorKind::ModelConfiguration);
+  }
+  if (method == "session.start" || method == "session.child.start" ||
+      method == "recovery.dispatch" || method == "recovery.inspect") {
+    return std::unexpected(not_available_yet());
+  }
+  if (method == "session.deliver" || method == "session.cancel" ||
+      method == "session.queue.clear" || method == "session.resume" ||
+      method == "events.replay") {
+    if (auto ok = require_text(params, "sessionId"); !ok) return std::unexpected(ok.error());
+    return std::unexpected(not_available_yet());
+  }
+  return std::unexpected(WorkerError::invalid_request("unknown method"));
+}
+
+}  // namespace zavik::worker

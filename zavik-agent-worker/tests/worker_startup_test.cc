@@ -1,0 +1,187 @@
+// Start-up of the real worker binary: exit codes and the exact stderr lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "worker_process.h"
+
+namespace zavik::worker::testing {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string err;
+  std::vector<std::string> frames;
+};
+
+// Runs the worker with `env`, writes `input` (then closes stdin) and collects everything.
+Outcome run(const std::map<std::string, std::string>& env, std::string_view input = "",
+            const std::vector<std::string>& args = {}) {
+  WorkerProcess w(args, env);
+  w.write(input);
+  w.close_stdin();
+  Outcome o;
+  o.code = w.wait_exit();
+  o.err = w.stderr_text();
+  o.frames = w.remaining_frames();
+  return o;
+}
+
+TEST(WorkerStartup, CrashSwitchExitsAt70WithoutReadingAnything) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--crash-on-start"}, {"serve", "--crash-on-start", "extra"}}) {
+    auto o = run({}, "", args);
+    EXPECT_EQ(o.code, 70);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.frames.empty());
+  }
+  // Case matters: anything else is ignored, and the missing configuration is reported.
+  auto o = run({}, "", {"--Crash-On-Start"});
+  EXPECT_EQ(o.code, 64);
+  EXPECT_EQ(o.err, "worker configuration failed: missing ZAVIK_WORKER_AUTH_FILE\n");
+}
+
+TEST(WorkerStartup, EachMissingVariableIsNamedInOrder) {
+  WorkerSandbox sb;
+  EXPECT_EQ(run({}).err, "worker configuration failed: missing ZAVIK_WORKER_AUTH_FILE\n");
+  const char* required[] = {"ZAVIK_WORKER_ID",         "ZAVIK_WORKER_TENANT_ID",
+                            "ZAVIK_WORKER_USER_ID",    "ZAVIK_WORKER_ROLE",
+                            "ZAVIK_WORKER_MEMBERSHIP_VERSION", "ZAVIK_WORKER_PROJECT_ID",
+                            "ZAVIK_WORKER_PROJECT_ROOT",       "ZAVIK_WORKER_ROOT_FINGERPRINT",
+                            "ZAVIK_WORKER_SESSION_STORE"};
+  for (const char* name : required) {
+    auto env = sb.env;
+    env.erase(name);
+    // A valid first line is waiting: it must not be read, and no store may appear.
+    auto o = run(env, sb.initialize_line() + "\n");
+    EXPECT_EQ(o.code, 64) << name;
+    EXPECT_EQ(o.err, "worker configuration failed: missing " + std::string(name) + "\n");
+    EXPECT_TRUE(o.frames.empty());
+  }
+  // A value that is not valid UTF-8 counts as missing.
+  auto env = sb.env;
+  env["ZAVIK_WORKER_ROLE"] = "own\xff";
+  EXPECT_EQ(run(env).err, "worker configuration failed: missing ZAVIK_WORKER_ROLE\n");
+  EXPECT_FALSE(std::filesystem::exists(sb.store));
+}
+
+TEST(WorkerStartup, AuthTokenFileFailures) {
+  WorkerSandbox sb;
+  struct Case {
+    std::string content;  // empty name: the file does not exist
+    bool create;
+    std::string err;
+  } cases[] = {
+      {"", false, "worker configuration failed: No such file or directory (os error 2)\n"},
+      {"tok\xff\xfe", true, "worker configuration failed: stream did not contain valid UTF-8\n"},
+      // An empty token is refused: it would let anyone in.
+      {" \t\r\n \xe2\x80\x83\n", true, "worker configuration failed: auth token is empty\n"},
+  };
+  for (const auto& c : cases) {
+    auto env = sb.env;
+    auto path = sb.dir / "token-case";
+    std::filesystem::remove(path);
+    if (c.create) sb.write_file("token-case", c.content);
+    env["ZAVIK_WORKER_AUTH_FILE"] = path.string();
+    auto o = run(env, sb.initialize_line() + "\n");
+    EXPECT_EQ(o.code, 64);
+    EXPECT_EQ(o.err, c.err);
+  }
+  auto env = sb.env;
+  env["ZAVIK_WORKER_AUTH_FILE"] = sb.dir.string();  // a folder cannot be read as a file
+  EXPECT_EQ(run(env).err, "worker configuration failed: Is a directory (os error 21)\n");
+}
+
+TEST(WorkerStartup, ModelConfigurationDocumentFailures) {
+  WorkerSandbox sb;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "missing provider"},
+      {"[1,2]", "missing provider"},
+      {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":7})",
+       "missing modelId"},
+      {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m"})",
+       "missing permissionGrant"},
+      {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","capabilities":["text","video"],"permissionGrant":{}})",
+       "unknown variant `video`, expected one of `text`, `image`, `audio`, `tools`, `reasoning`"},
+      {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","permissionGrant":"x"})",
+       "invalid type: string \"x\", expected struct PermissionGrant"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+  };
+  for (const auto& [doc, text] : cases) {
+    auto env = sb.env;
+    env["ZAVIK_WORKER_MODEL_CONFIG"] = sb.write_file("model.json", doc).string();
+    auto o = run(env, sb.initialize_line() + "\n");
+    EXPECT_EQ(o.code, 64) << doc;
+    EXPECT_EQ(o.err, "worker configuration failed: " + text + "\n") << doc;
+  }
+  auto env = sb.env;
+  env["ZAVIK_WORKER_MODEL_CONFIG"] = (sb.dir / "absent.json").string();
+  EXPECT_EQ(run(env).err, "worker configuration failed: No such file or directory (os error 2)\n");
+}
+
+TEST(WorkerStartup, InputEndingBeforeTheFirstLineExitsAt65WithoutTouchingTheStore) {
+  WorkerSandbox sb;
+  auto o = run(sb.env, "");
+  EXPECT_EQ(o.code, 65);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.frames.empty());
+  EXPECT_FALSE(std::filesystem::exists(sb.store));
+  // A first line that is not UTF-8 is a read failure too.
+  auto bad = run(sb.env, "{\"id\":\"\xff\"}\n");
+  EXPECT_EQ(bad.code, 65);
+  EXPECT_EQ(bad.err, "");
+  EXPECT_TRUE(bad.frames.empty());
+}
+
+TEST(WorkerStartup, BindingChecksFailAfterTheFirstLine) {
+  WorkerSandbox sb;
+  std::filesystem::create_directories(sb.project_root / "data");
+  std::filesystem::create_symlink(sb.project_root, sb.dir / "link-to-root");
+  std::string upper = sb.fingerprint;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* var;
+    std::string value;
+    std::string err;
+  } cases[] = {
+      {"ZAVIK_WORKER_TENANT_ID", "   ", "worker model configuration is invalid"},
+      {"ZAVIK_WORKER_MEMBERSHIP_VERSION", "\xe3\x80\x80", "worker model configuration is invalid"},
+      {"ZAVIK_WORKER_PROJECT_ROOT", (sb.dir / "absent").string(), "project root is invalid"},
+      {"ZAVIK_WORKER_ROOT_FINGERPRINT", upper, "project root fingerprint does not match"},
+      {"ZAVIK_WORKER_SESSION_STORE", (sb.project_root / "data" / "s.db").string(),
+       "session store must be outside the project root"},
+      {"ZAVIK_WORKER_SESSION_STORE", (sb.dir / "link-to-root" / "s.db").string(),
+       "session store must be outside the project root"},
+      {"ZAVIK_WORKER_SESSION_STORE", (sb.dir / "no-such-folder" / "s.db").string(),
+       "project root is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto env = sb.env;
+    env[c.var] = c.value;
+    auto o = run(env, sb.initialize_line() + "\n");
+    EXPECT_EQ(o.code, 64) << c.var << "=" << c.value;
+    EXPECT_EQ(o.err, "worker startup failed: " + c.err + "\n") << c.var << "=" << c.value;
+    EXPECT_TRUE(o.frames.empty());
+  }
+}
+
+TEST(WorkerStartup, ModelValuesAreCheckedWhenTheStateIsBuilt) {
+  WorkerSandbox sb;
+  const char* docs[] = {
+      R"({"provider":"openai","baseUrl":"http://api.example.com","modelId":"m","permissionGrant":{}})",
+      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"  ","permissionGrant":{}})",
+      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","capabilities":["image"],"permissionGrant":{}})",
+      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","contextWindowTokens":0,"permissionGrant":{}})",
+      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","inputUsdPerMillionTokens":-1,"permissionGrant":{}})",
+  };
+  for (const char* doc : docs) {
+    auto env = sb.env;
+    env["ZAVIK_WORKER_MODEL_CONFIG"] = sb.write_file("model.json", doc).string();
+    auto o = run(env, sb.initialize_line() + "\n");
+    EXPECT_EQ(o.code, 64) << doc;
+    EXPECT_EQ(o.err, "worker startup failed: worker model configuration is invalid\n") << doc;
+  }
+}
+
+}  // namespace
+}  // namespace zavik::worker::testing

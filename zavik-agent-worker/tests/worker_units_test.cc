@@ -1,0 +1,242 @@
+// In-process checks of the worker's pure pieces: the request-id window, the endpoint check,
+// the fingerprint and store path, the model configuration reader, the reply frames and the
+// line reader.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "worker_process.h"
+#include "zavik/worker/frame_sender.h"
+#include "zavik/worker/line_reader.h"
+#include "zavik/worker/request_id_guard.h"
+#include "zavik/worker/rpc_request.h"
+#include "zavik/worker/worker_binding.h"
+#include "zavik/worker/worker_config.h"
+#include "zavik/worker/worker_error.h"
+
+namespace zavik::worker {
+namespace {
+
+TEST(RequestIdWindow, ExpiryIsInclusiveAndRepeatsDoNotExtendIt) {
+  RequestIdGuard g;
+  const std::uint64_t t = 1'000'000;
+  EXPECT_TRUE(check_duplicate_request(g, "a", t));
+  EXPECT_FALSE(check_duplicate_request(g, "a", t + 600000));
+  EXPECT_FALSE(check_duplicate_request(g, "a", t + 900000));
+  EXPECT_TRUE(check_duplicate_request(g, "a", t + 900001));
+  EXPECT_FALSE(check_duplicate_request(g, "a", t + 900002));
+}
+
+TEST(RequestIdWindow, KeepsTheLast4096Ids) {
+  RequestIdGuard g;
+  for (int i = 0; i < 4097; ++i) ASSERT_TRUE(check_duplicate_request(g, std::to_string(i), 5));
+  EXPECT_EQ(g.seen.size(), 4096u);
+  EXPECT_TRUE(check_duplicate_request(g, "0", 6));   // pushed out, accepted again
+  EXPECT_TRUE(check_duplicate_request(g, "1", 6));   // recording "0" pushed out "1"
+  EXPECT_FALSE(check_duplicate_request(g, "4096", 6));
+}
+
+TEST(RequestIdWindow, ABackwardClockNeverAgesAnEntry) {
+  RequestIdGuard g;
+  const std::uint64_t t = 10'000'000;
+  EXPECT_TRUE(check_duplicate_request(g, "a", t));
+  EXPECT_FALSE(check_duplicate_request(g, "a", t - 3600000));
+  EXPECT_FALSE(check_duplicate_request(g, "a", t + 900000));
+  EXPECT_TRUE(check_duplicate_request(g, "a", t + 900001));
+  EXPECT_TRUE(check_duplicate_request(g, "b", 0));
+}
+
+TEST(ModelEndpoint, TableOfProvidersAndUrls) {
+  struct Case {
+    const char* provider;
+    const char* url;
+    bool ok;
+    std::vector<std::string> origins = {};
+  } cases[] = {
+      {"local", "http://127.0.0.1:11434/v1", true},
+      {"local", "https://localhost/v1", true},
+      {"local", "http://[::1]:8080", true},
+      {"local", "http://LOCALHOST:1/", true},
+      {"local", "http://127.1/", true},  // serialises as 127.0.0.1
+      {"local", "http://10.0.0.5/", false},
+      {"local", "http://example.com/", false},
+      {"openai", "https://api.openai.com/v1", true},
+      {"openai", "http://api.openai.com/v1", false},
+      {"openai", "https://10.0.0.5/v1", false},
+      {"openai", "https://[2001:db8::1]/v1", false},
+      {"openai", "https://0x7f000001/", false},
+      {"openai", "https://localhost/", false},
+      {"openai", "https://api.localhost/", false},
+      {"openai", "https://user@api.example.com/", false},
+      {"openai", "https://:pw@api.example.com/", false},
+      {"openai", "https://api.example.com/?", false},
+      {"openai", "https://api.example.com/#x", false},
+      {"local", "http://127.0.0.1/?q=1", false},
+      {"openai", "not a url", false},
+      {"custom", "https://llm.corp.example/v1", true},
+      {"enterprise", "https://llm.corp.example/v1", false},
+      {"enterprise", "https://llm.corp.example/v1", true, {"nonsense", "https://LLM.corp.example:443"}},
+      {"enterprise", "https://llm.corp.example/v1", false, {"https://llm.corp.example:8443"}},
+      {"enterprise", "https://llm.corp.example:8443/v1", true, {"https://llm.corp.example:8443/x"}},
+  };
+  for (const auto& c : cases) {
+    ModelConfig m;
+    m.provider = c.provider;
+    m.base_url = c.url;
+    m.allowed_origins = c.origins;
+    EXPECT_EQ(check_model_endpoint(m), c.ok) << c.provider << " " << c.url;
+  }
+}
+
+TEST(WorkerBinding, FingerprintLowercasesAndDropsTheExtendedPrefix) {
+  EXPECT_EQ(project_root_fingerprint("\\\\?\\C:\\Work\\Alpha"),
+            base::sha256_hex(std::string_view("c:\\work\\alpha")));
+  EXPECT_EQ(project_root_fingerprint("/srv/\xc3\x84pfel/\xce\xa3\xce\x9f\xce\xa3"),
+            base::sha256_hex(std::string_view("/srv/\xc3\xa4pfel/\xcf\x83\xce\xbf\xcf\x82")));
+  EXPECT_EQ(project_root_fingerprint("/x/\xc4\xb0"), base::sha256_hex(std::string_view("/x/i\xcc\x87")));
+}
+
+TEST(WorkerBinding, StorePathResolution) {
+  testing::WorkerSandbox sb;
+  std::filesystem::create_directories(sb.dir / "data");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(sb.dir);
+  auto rel = resolve_store_path("data/sessions.db");
+  auto dotted = resolve_store_path("./data/./sessions.db/");
+  auto missing = resolve_store_path("nowhere/sessions.db");
+  auto up = resolve_store_path("data/..");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(rel.has_value());
+  EXPECT_EQ(*rel, std::filesystem::canonical(sb.dir / "data") / "sessions.db");
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_EQ(*dotted, *rel);
+  EXPECT_EQ(missing.error().kind, WorkerErrorKind::ProjectRootInvalid);
+  EXPECT_EQ(up.error().kind, WorkerErrorKind::ProjectRootInvalid);
+}
+
+TEST(ModelConfigDocument, ValuesDefaultsAndLastDuplicate) {
+  auto m = read_model_config(R"({"provider":"x","provider":"openai","baseUrl":"https://a.example","modelId":"m",
+    "inputUsdPerMillionTokens":3,"outputUsdPerMillionTokens":-0.5,"contextWindowTokens":200000,
+    "maxOutputTokens":200000.5,"timeoutMs":-1,"allowedOrigins":["https://a",5,"https://b"],
+    "permissionGrant":{"grantId":"g"},"unknown":[1,{"x":2}]})");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->provider, "openai");
+  EXPECT_EQ(m->input_usd_per_million_tokens, 3.0);
+  EXPECT_EQ(m->output_usd_per_million_tokens, -0.5);
+  EXPECT_EQ(m->context_window_tokens, 200000u);
+  EXPECT_FALSE(m->max_output_tokens.has_value());
+  EXPECT_FALSE(m->timeout_ms.has_value());
+  EXPECT_EQ(m->allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(m->capabilities, std::vector<std::string>{"text"});
+  EXPECT_TRUE(m->tools.is_array());
+  auto none = read_model_config(R"({"provider":"openai","baseUrl":"https://a","modelId":"m","capabilities":[],"permissionGrant":{}})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->capabilities.empty());
+  auto obj_word = read_model_config(R"({"provider":"openai","baseUrl":"https://a","modelId":"m","capabilities":[{"tools":null},"text"],"permissionGrant":{}})");
+  ASSERT_TRUE(obj_word.has_value());
+  EXPECT_EQ(obj_word->capabilities, (std::vector<std::string>{"tools", "text"}));
+  EXPECT_EQ(read_model_config(R"({"provider":"openai","baseUrl":"https://a","modelId":"m","tools":{},"permissionGrant":{}})").error(),
+            "invalid type: map, expected a sequence");
+}
+
+TEST(ReplyFrames, ErrorTextsAndRawIds) {
+  EXPECT_EQ(error_response_frame(std::nullopt, WorkerError::store("store said no")),
+            R"({"error":{"class":"session_store_error","code":-32000,"message":"store said no","retryable":false},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(worker_error_message(WorkerError::invalid_request("unknown method")),
+            "request was malformed: unknown method");
+  EXPECT_EQ(worker_error_class(WorkerErrorKind::StoreInsideProjectRoot), "invalid_binding");
+  EXPECT_EQ(worker_error_class(WorkerErrorKind::SessionBudgetExceeded), "session_budget");
+  EXPECT_EQ(worker_error_message(WorkerErrorKind::ModelConfiguration),
+            "worker model configuration is invalid");
+  EXPECT_EQ(json_response_frame("r\"1", json::Value(json::Object{})),
+            R"({"id":"r\"1","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(raw_request_id(R"({"id":"7","x":[}")"), std::nullopt);
+  EXPECT_EQ(raw_request_id(R"({"id":7})"), std::nullopt);
+  EXPECT_EQ(raw_request_id(R"(["id"])"), std::nullopt);
+  EXPECT_EQ(raw_request_id(R"({"id":"a","id":"b"})"), "b");
+  EXPECT_EQ(raw_request_id(R"( {"id":"\u0041"} )"), "A");
+}
+
+TEST(RequestFrames, ShapesTheReaderAccepts) {
+  auto r = parse_rpc_request(R"({"jsonrpc":"2.0","id":"1","m\u0065thod":"health","meta":{"protocolVersion":"p","authToken":"t","workerId":"w","requestId":"q","idempotencyKey":null},"foo":[[{"a":1}]]})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->method, "health");
+  EXPECT_TRUE(r->params.is_null());
+  EXPECT_FALSE(r->meta.idempotency_key.has_value());
+  auto arr = parse_rpc_request(R"(["2.0","1","health",["p","t","w","q","k"],{"a":1}])");
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_EQ(arr->meta.idempotency_key, "k");
+  EXPECT_TRUE(arr->params.is_object());
+  EXPECT_EQ(parse_rpc_request(R"(["2.0","1","health",["p","t","w","q"],null,1])").error().substr(0, 19),
+            "trailing characters");
+}
+
+TEST(LineReader, SplitsLinesAndKeepsStrayCarriageReturns) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string big(100000, 'b');
+  std::string input = "one\r\ntwo\rx\n\n" + big + "\nlast\r";
+  std::thread writer([&] {
+    (void)!write(fds[1], input.data(), input.size());
+    close(fds[1]);
+  });
+  LineReader reader(fds[0]);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto l = reader.next_line();
+    ASSERT_TRUE(l.has_value());
+    if (!*l) break;
+    lines.push_back(**l);
+  }
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\rx", "", big, "last\r"}));
+}
+
+TEST(FrameQueue, LastSenderClosesAndTheWriterDrainsFirst) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string out;
+  std::thread drain([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  std::thread writer;
+  {
+    auto ch = FrameChannel::make(2);
+    writer = std::thread([rx = std::move(ch.receiver), fd = fds[1]]() mutable { rx.run_writer(fd); });
+    FrameSender a = ch.sender;  // a clone: the same queue
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a.send("f" + std::to_string(i)));
+    EXPECT_TRUE(a.wait_written(base::kNoDeadline));
+    for (int i = 50; i < 60; ++i) ASSERT_TRUE(ch.sender.send("f" + std::to_string(i)));
+  }  // the last sender goes: the writer writes what is queued, then ends
+  writer.join();
+  close(fds[1]);
+  drain.join();
+  std::string expected;
+  for (int i = 0; i < 60; ++i) expected += "f" + std::to_string(i) + "\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(FrameQueue, SendsFailOnceTheWriterStopped) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // nobody reads: the first write fails with EPIPE
+  ::signal(SIGPIPE, SIG_IGN);
+  auto ch = FrameChannel::make(4);
+  std::thread writer([rx = std::move(ch.receiver), fd = fds[1]]() mutable { rx.run_writer(fd); });
+  (void)ch.sender.send("lost");
+  writer.join();
+  auto r = ch.sender.send("refused");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "refused");
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace zavik::worker
