@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/uuid.h"
+#include "zavik/runtime/store_preflight.h"
 
 namespace zavik::runtime {
 namespace {
@@ -211,6 +212,10 @@ std::string staged_name(std::string_view artifact_id) {
 ArtifactError sql_error(sqlite::Error error) { return ArtifactError::sqlite(std::move(error)); }
 
 }  // namespace
+
+fs::path artifact_staging_folder(const fs::path& store_path) {
+  return path_with_extension(store_path, "artifact-staging");
+}
 
 ArtifactStaging::ArtifactStaging(PassKey, fs::path root, sqlite::Db db)
     : root_(std::move(root)), db_(std::move(db)) {}

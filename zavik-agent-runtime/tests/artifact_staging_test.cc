@@ -371,6 +371,11 @@ TEST(ArtifactStagingOpen, Failures) {
   EXPECT_TRUE((*second)->adopt_staged_artifact(id, scratch / "dest", "abc.txt").has_value());
 }
 
+TEST(ArtifactStagingFolder, BesideTheStore) {
+  EXPECT_EQ(artifact_staging_folder("/data/sessions.db"), fs::path("/data/sessions.artifact-staging"));
+  EXPECT_EQ(artifact_staging_folder("/data/sessions"), fs::path("/data/sessions.artifact-staging"));
+}
+
 TEST(ArtifactSweepCutoff, OneDayEarlierOrZero) {
   EXPECT_EQ(artifact_sweep_cutoff(0), 0u);
   EXPECT_EQ(artifact_sweep_cutoff(86399999), 0u);

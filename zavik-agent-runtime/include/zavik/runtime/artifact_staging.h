@@ -79,6 +79,10 @@ class ArtifactStaging {
 std::expected<std::shared_ptr<ArtifactStaging>, ArtifactError> open_artifact_staging(
     const std::filesystem::path& folder);
 
+// The staging folder of the session store at `store_path`: the store path with its extension
+// replaced by "artifact-staging" (sessions.db -> sessions.artifact-staging).
+std::filesystem::path artifact_staging_folder(const std::filesystem::path& store_path);
+
 // Milliseconds in one day: the worker's start-up sweeps unadopted artifacts older than this.
 inline constexpr std::uint64_t kArtifactSweepAgeMs = 86400000;
 

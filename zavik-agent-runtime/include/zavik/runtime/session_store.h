@@ -29,6 +29,10 @@
 
 #include "base/guarded.h"
 #include "json/value.h"
+#include "zavik/runtime/runtime_event.h"
+#include "zavik/runtime/runtime_message.h"
+#include "zavik/runtime/session_budget.h"
+#include "zavik/runtime/session_start_input.h"
 #include "zavik/runtime/sqlite.h"
 #include "zavik/runtime/store_error.h"
 
@@ -58,6 +62,22 @@ auto run_in_transaction(sqlite::Db& db, F&& fn) -> std::invoke_result_t<F&> {
   if (auto done = tx->commit(); !done) return Result(std::unexpect, store_error(std::move(done.error())));
   return result;
 }
+
+// The limits and state of one run's budget row, as stored (signed 64-bit).
+struct BudgetLimits {
+  std::int64_t token_limit = 0;
+  std::int64_t cost_limit_microusd = 0;
+  std::int64_t tool_limit = 0;
+  std::int64_t wall_deadline_ms = 0;
+  std::string state;
+};
+
+// What a model-call reservation took from a budget; handed back to `credit_model_budget`.
+struct ReservedBudget {
+  std::uint64_t tokens = 0;
+  std::uint64_t cost_microusd = 0;  // 0 when the budget has no cost limit
+  bool operator==(const ReservedBudget&) const = default;
+};
 
 class SessionStore {
   struct PassKey {};
@@ -90,6 +110,83 @@ class SessionStore {
   auto with_transaction(F&& fn) -> std::invoke_result_t<F&, sqlite::Db&> {
     return with_connection([&](sqlite::Db& db) { return run_in_transaction(db, [&] { return fn(db); }); });
   }
+
+  // ---- Runtime event log and projection outbox (event_log.cc) ----
+
+  // Appends one event and its undelivered outbox row in one transaction: the next sequence of
+  // the session, the session's latest event as causation (the run id for its first event), the
+  // run id as correlation, ids lifted from the payload's "turnId", "modelCallId", "toolCallId"
+  // and "idempotencyKey" members. A failure leaves nothing and uses no sequence.
+  std::expected<RuntimeEvent, StoreError> append_runtime_event(std::string_view session_id, std::string_view run_id,
+                                                               std::string_view event_type, json::Value payload);
+  // Appends a "checkpoint.created" event with payload {"phase": phase}, its outbox row and its
+  // `checkpoints` row in one transaction.
+  std::expected<RuntimeEvent, StoreError> append_checkpoint_event(std::string_view session_id,
+                                                                  std::string_view run_id, std::string_view phase,
+                                                                  const json::Value& context,
+                                                                  std::uint64_t created_at_ms);
+  // The session's events with a sequence above `after_sequence`, ascending. An after-sequence
+  // above the session's highest is `BindingMismatch`.
+  std::expected<std::vector<RuntimeEvent>, StoreError> read_events_after(std::string_view session_id,
+                                                                         std::uint64_t after_sequence);
+  // At most `limit` events whose outbox row is undelivered, by session id then sequence.
+  std::expected<std::vector<RuntimeEvent>, StoreError> fetch_undelivered_outbox(std::uint64_t limit);
+  // Marks the event's outbox row delivered; `SessionMissing` when the event has no outbox row.
+  std::expected<void, StoreError> mark_outbox_delivered(std::string_view event_id, std::uint64_t delivered_at_ms);
+
+  // ---- Sessions and transcripts (sessions.cc) ----
+
+  // Creates the session's row for this store's project unless a row exists (of any project).
+  std::expected<void, StoreError> ensure_session_row(std::string_view session_id);
+  // The session's transcript; "no rows" (`Sqlite`) when this project has no such session.
+  std::expected<std::vector<RuntimeMessage>, StoreError> load_session_messages(std::string_view session_id);
+  // Replaces the whole transcript; `BindingMismatch` when this project has no such session.
+  std::expected<void, StoreError> save_session_messages(std::string_view session_id,
+                                                        const std::vector<RuntimeMessage>& messages);
+
+  // ---- Run inputs (run_inputs.cc) ----
+
+  // Makes sure the session row exists, then stores the input "active" under its session and run
+  // id (a second save replaces it and keeps the first creation time).
+  std::expected<void, StoreError> save_run_input(const SessionStartInput& input, std::uint64_t now);
+  // The stored input in whatever state; "no rows" (`Sqlite`) when there is none.
+  std::expected<SessionStartInput, StoreError> load_run_input(std::string_view session_id, std::string_view run_id);
+  // Sets a final state word ("failed", "settled", "cancelled", "needs_attention"; any other word
+  // is `BindingMismatch`) from any state; a missing run input is not an error.
+  std::expected<void, StoreError> set_run_input_state(std::string_view session_id, std::string_view run_id,
+                                                      std::string_view state, std::uint64_t now);
+
+  // ---- Budgets (session_budgets.cc) ----
+
+  // Creates the run's "active" budget (deadline = now + wallMs, saturating). A repeated create
+  // succeeds only for the identical active row.
+  std::expected<void, StoreError> create_session_budget(std::string_view session_id, std::string_view run_id,
+                                                        const SessionBudget& budget, std::uint64_t now);
+  // Reads a budget row's limits and state; the caller holds the store's mutex (use inside
+  // `with_connection`).
+  static std::expected<BudgetLimits, StoreError> load_budget_limits(sqlite::Db& db, std::string_view session_id,
+                                                                    std::string_view run_id);
+  std::expected<ReservedBudget, StoreError> reserve_model_budget(std::string_view session_id, std::string_view run_id,
+                                                                 std::uint64_t tokens, std::uint64_t cost_microusd,
+                                                                 std::uint64_t now);
+  std::expected<void, StoreError> credit_model_budget(std::string_view session_id, std::string_view run_id,
+                                                      std::uint64_t reserved_tokens,
+                                                      std::uint64_t reserved_cost_microusd, std::uint64_t used_tokens,
+                                                      std::uint64_t used_cost_microusd, std::uint64_t now);
+  std::expected<void, StoreError> consume_tool_call_budget(std::string_view session_id, std::string_view run_id,
+                                                           std::uint64_t now);
+  // Ends an "active" budget with "failed", "settled", "cancelled" or "needs_attention"; a
+  // missing or no longer active row is left as it is.
+  std::expected<void, StoreError> set_budget_state(std::string_view session_id, std::string_view run_id,
+                                                   std::string_view state, std::uint64_t now);
+  // Marks an "active" budget and its run input "recovered"; returns what remains (wallMs counted
+  // from `now`). Refused when no token, no tool call, no time or (with a cost limit) no cost is
+  // left.
+  std::expected<SessionBudget, StoreError> mark_run_recovered(std::string_view session_id, std::string_view run_id,
+                                                              std::uint64_t now);
+  // Takes a "recovered" marking back: budget and run input "active" again.
+  std::expected<void, StoreError> reactivate_run(std::string_view session_id, std::string_view run_id,
+                                                 std::uint64_t now);
 
   // ---- Integrity and backups (store_integrity.cc) ----
 

@@ -1,0 +1,26 @@
+// Helpers shared by the session store's operation files. Not part of the public interface.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/error.h"
+#include "json/value.h"
+#include "zavik/runtime/store_error.h"
+
+namespace zavik::runtime::store_detail {
+
+// A fresh UUID version 7 as 32 lowercase hexadecimal digits (no hyphens), after `prefix`.
+std::string prefixed_uuid(std::string_view prefix);
+
+// Compact JSON text of a value (object members in ascending key order). Cannot fail.
+std::string value_text(const json::Value& value);
+
+// One JSON value from a stored text; only white space may follow it. A failure is `Json`.
+std::expected<json::Value, StoreError> parse_value_text(std::string_view text);
+
+// A JSON reading error as the store reports it: its rendered text.
+inline StoreError json_error(const json::ReadError& error) { return StoreError::json(error.render()); }
+
+}  // namespace zavik::runtime::store_detail
