@@ -183,5 +183,40 @@ TEST(WorkerStartup, ModelValuesAreCheckedWhenTheStateIsBuilt) {
   }
 }
 
+TEST(WorkerStartup, StoreIsBackedUpAndBoundToItsProject) {
+  WorkerSandbox sb;
+  auto backup = sb.store;
+  backup.replace_extension("preflight.bak");
+
+  // A first start creates the store and backs up the new, empty store.
+  auto first = run(sb.env, sb.initialize_line() + "\n");
+  EXPECT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(first.frames.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(sb.store));
+  EXPECT_TRUE(std::filesystem::exists(backup));
+
+  // A second start against the existing store backs it up before opening it, replacing the
+  // old backup, and serves requests.
+  std::filesystem::remove(backup);
+  auto again = run(sb.env, sb.initialize_line() + "\n");
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.frames.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  EXPECT_FALSE(std::filesystem::exists(backup.string() + ".tmp"));
+
+  // The same store under another project id is refused with the store's own text, and the
+  // last good backup stays.
+  auto before = std::filesystem::file_size(backup);
+  auto env = sb.env;
+  env["ZAVIK_WORKER_PROJECT_ID"] = "proj_other";
+  auto other = run(env, sb.initialize_line() + "\n");
+  EXPECT_EQ(other.code, 64);
+  EXPECT_EQ(other.err,
+            "worker startup failed: session store binding does not match worker scope\n");
+  EXPECT_TRUE(other.frames.empty());
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  EXPECT_EQ(std::filesystem::file_size(backup), before);
+}
+
 }  // namespace
 }  // namespace zavik::worker::testing

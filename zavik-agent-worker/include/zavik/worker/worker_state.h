@@ -13,6 +13,7 @@
 
 #include "base/guarded.h"
 #include "json/value.h"
+#include "zavik/runtime/session_store.h"
 #include "zavik/worker/request_id_guard.h"
 #include "zavik/worker/worker_config.h"
 #include "zavik/worker/worker_error.h"
@@ -30,11 +31,14 @@ struct WorkerState {
   // form (recovery_assessment_value), in computed order. Reported by health.
   json::Array startup_assessments;
 
+  // The session store (locks internally).
+  std::shared_ptr<runtime::SessionStore> store;
+
   base::Guarded<RequestIdGuard> request_ids;
   base::Guarded<bool> initialized{false};
 
   // Members installed as their subsystems land, in this construction order:
-  //   store (SessionStore), runtime (AgentRuntime with provider, tool executor, event sink,
+  //   runtime (AgentRuntime with provider, tool executor, event sink,
   //   projection store and artifact staging), session_tree (project id, 8, 8), active_runs
   //   (session id -> ActiveRun, one mutex), budget_tree (root "__project_worker_budget__"),
   //   host_bridge (optional shared HostBridge).
