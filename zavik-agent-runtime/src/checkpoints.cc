@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "base/uuid.h"
-#include "json/parse.h"
+#include "store_internal.h"
 
 namespace zavik::runtime {
 namespace {
@@ -68,23 +67,16 @@ std::expected<LatestCheckpoint, StoreError> to_latest(sqlite::Db& db, Checkpoint
     unreadable(row.sequence.error().message);
   }
   if (row.context_json) {
-    if (auto context = json::parse(*row.context_json)) {
+    if (auto context = store_detail::parse_value_text(*row.context_json)) {
       latest.context = std::move(*context);
     } else {
-      unreadable(context.error().render());
+      unreadable(context.error().text());
     }
   } else {
     unreadable(row.context_json.error().message);
   }
   if (latest.unreadable) latest.context = json::Value();
   return latest;
-}
-
-// "recovery_" and a UUID version 7 as 32 lowercase hexadecimal digits.
-std::string new_dispatch_id() {
-  std::string uuid = base::uuid_v7();
-  std::erase(uuid, '-');
-  return "recovery_" + uuid;
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ std::expected<void, StoreError> upsert_recovery_dispatch(SessionStore& store, st
                                                          std::string_view state,
                                                          const std::optional<std::string>& detail,
                                                          std::uint64_t now_ms) {
-  const std::string dispatch_id = new_dispatch_id();
+  const std::string dispatch_id = store_detail::prefixed_uuid("recovery_");
   return store.with_connection([&](sqlite::Db& db) -> std::expected<void, StoreError> {
     auto sequence = to_stored_int(source_sequence);
     if (!sequence) return std::unexpected(std::move(sequence.error()));

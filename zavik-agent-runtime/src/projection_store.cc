@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/writer.h"
+#include "store_internal.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/runtime/store_preflight.h"
 
@@ -23,7 +23,7 @@ std::expected<bool, StoreError> copy_event(sqlite::Db& db, const RuntimeEvent& e
     return std::unexpected(store_error(std::move(receipt.error())));
   }
   // Writing a JSON value cannot fail, so the Json kind never arises here.
-  const std::string payload = json::to_string(event.payload);
+  const std::string payload = store_detail::value_text(event.payload);
   auto copied = db.execute(
       "INSERT INTO projected_events(event_id, event_type, payload_json) VALUES(?1, ?2, ?3)",
       event.event_id, event.event_type, payload);
