@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/writer.h"
+#include "zavik/runtime/durable_replay.h"
 #include "recovery_support.h"
 #include "zavik/runtime/recovery_decision.h"
 
@@ -110,6 +112,45 @@ TEST(RecoveryAssessments, DamagedCheckpointIsThatSessionsVerdictOnly) {
   ASSERT_NE(error, nullptr);
   ASSERT_TRUE(error->is_string());
   EXPECT_EQ(error->as_string(), json::parse(R"({"sideEffect": "read_only")").error().render());
+}
+
+// The interrupted run as the event log writes it: a sampling checkpoint, then either nothing
+// or a streamed delta; the list in the JSON form that health and recovery.inspect report.
+TEST(RecoveryAssessments, InterruptedRunWrittenThroughTheEventLog) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "delta after the checkpoint" : "nothing after the checkpoint");
+    SeededStore s;
+    SessionStore& store = s.store();
+    ASSERT_TRUE(store.ensure_session_row("session_1").has_value());
+    ASSERT_TRUE(store.append_runtime_event("session_1", "run_1", "session.started", json::Value(json::Object())).has_value());
+    ASSERT_TRUE(store.append_runtime_event("session_1", "run_1", "message.delta", json::parse(R"({"content":"old"})").value())
+                    .has_value());
+    auto checkpoint = store.append_checkpoint_event("session_1", "run_1", "sampling",
+                                                    json::parse(R"({"turnId":"turn_run_1_2"})").value(), 5000);
+    ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().text();
+    if (streamed) {
+      ASSERT_TRUE(store.append_runtime_event("session_1", "run_1", "message.delta", json::parse(R"({"content":"new"})").value())
+                      .has_value());
+    }
+
+    auto assessments = load_recovery_assessments(store);
+    ASSERT_TRUE(assessments.has_value()) << assessments.error().text();
+    const std::string expected =
+        streamed ? R"([{"action":"needs_attention","boundary":"partial_model_stream","context":{"turnId":"turn_run_1_2"},)"
+                   R"("phase":"sampling","runId":"run_1","sequence":3,"sessionId":"session_1"}])"
+                 : R"([{"action":"resume","boundary":"before_model_dispatch","context":{"turnId":"turn_run_1_2"},)"
+                   R"("phase":"sampling","runId":"run_1","sequence":3,"sessionId":"session_1"}])";
+    EXPECT_EQ(json::to_string(recovery_assessment_list_value(*assessments)), expected);
+
+    // The same stream, replayed, ends in the checkpoint's phase with the latest delta's text.
+    auto events = store.read_events_after("session_1", 0);
+    ASSERT_TRUE(events.has_value());
+    auto view = replay_session_events(*events);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->phase, RunPhase::Sampling);
+    EXPECT_EQ(view->last_message, streamed ? "new" : "old");
+    EXPECT_EQ(view->high_water_sequence, streamed ? 4u : 3u);
+  }
 }
 
 TEST(RecoveryAssessments, StoreFailureFailsTheWholeLoad) {
