@@ -80,6 +80,7 @@ CREATE TABLE IF NOT EXISTS checkpoints (
   context_json TEXT NOT NULL,
   created_at_ms INTEGER NOT NULL
 );
+CREATE INDEX IF NOT EXISTS checkpoints_latest ON checkpoints(session_id, sequence);
 CREATE TABLE IF NOT EXISTS session_budgets (
   session_id TEXT NOT NULL REFERENCES sessions(session_id),
   run_id TEXT NOT NULL,

@@ -33,7 +33,8 @@ TEST(StoreOpen, FreshStoreCreatesFoldersSchemaAndBinding) {
                                       "runtime_events", "projection_outbox", "checkpoints", "session_budgets",
                                       "artifact_staging", "legacy_transcripts", "active_session_imports"}));
   EXPECT_EQ(names_of(db, "index"),
-            (std::vector<std::string>{"projection_outbox_cursor", "projection_outbox_undelivered"}));
+            (std::vector<std::string>{"projection_outbox_cursor", "projection_outbox_undelivered",
+                                      "checkpoints_latest"}));
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(db, "SELECT schema_version || '|' || project_id || '|' || root_fingerprint FROM store_binding"),
             "4|" + std::string(kProject) + "|" + std::string(kFingerprint));

@@ -1,6 +1,12 @@
 #include "zavik/worker/worker_state.h"
 
+#include "base/clock.h"
 #include "base/crypto.h"
+#include "zavik/runtime/artifact_error.h"
+#include "zavik/runtime/artifact_staging.h"
+#include "zavik/runtime/projection_store.h"
+#include "zavik/runtime/recovery_assessment.h"
+#include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
 #include "zavik/worker/worker_binding.h"
@@ -37,15 +43,42 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
   // 8.   Model provider and tool executor (fixture without a model configuration; with one,
   //      the host bridge, credential broker, provider by id and registry executor):
   //      wired in with the providers and the tool runtime.
-  // 9-13. Projection store, artifact staging and its sweep, the AgentRuntime with its sink,
-  //      projection store and staging, one drain of the projection outbox: wired in with the
-  //      run loop.
-  // 14.  Start-up recovery assessments into startup_assessments: wired in with the store.
+
+  // 9. The projection database beside the store.
+  const auto& store_path = validated->session_store;
+  auto projection = runtime::open_projection_store(runtime::projection_store_path(store_path));
+  if (!projection) {
+    return std::unexpected(WorkerError::store(runtime::format_store_error(projection.error())));
+  }
+
+  // 10-11. Artifact staging beside the store, and a sweep of what was staged over a day ago
+  //        and never adopted.
+  auto staging = runtime::open_artifact_staging(runtime::artifact_staging_folder(store_path));
+  if (!staging) {
+    return std::unexpected(WorkerError::artifact(runtime::format_artifact_error(staging.error())));
+  }
+  auto swept = (*staging)->sweep_unadopted_artifacts(runtime::artifact_sweep_cutoff(base::now_epoch_ms()));
+  if (!swept) {
+    return std::unexpected(WorkerError::artifact(runtime::format_artifact_error(swept.error())));
+  }
+
+  // 12-13. The AgentRuntime with its sink, projection store and staging, and one drain of the
+  //        projection outbox: wired in with the run loop.
+
+  // 14. Recovery assessments of every session, as health reports them from now on.
+  auto assessments = runtime::load_recovery_assessments(**store);
+  if (!assessments) {
+    return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
+  }
 
   // 15. The remaining members: request-id window, initialized flag (and, when they land, the
   //     session tree, active runs, budget tree and host bridge).
   auto state = std::make_shared<WorkerState>(std::move(*validated), std::move(*hash));
   state->store = std::move(*store);
+  state->projection = std::move(*projection);
+  state->staging = std::move(*staging);
+  json::Value listed = runtime::recovery_assessment_list_value(*assessments);
+  state->startup_assessments = std::move(listed.as_array());
   return state;
 }
 

@@ -13,6 +13,8 @@
 
 #include "base/guarded.h"
 #include "json/value.h"
+#include "zavik/runtime/artifact_staging.h"
+#include "zavik/runtime/projection_store.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/worker/request_id_guard.h"
 #include "zavik/worker/worker_config.h"
@@ -33,6 +35,10 @@ struct WorkerState {
 
   // The session store (locks internally).
   std::shared_ptr<runtime::SessionStore> store;
+  // The projection database and artifact staging, opened at start-up; handed to the agent
+  // runtime once it exists. Both lock internally.
+  std::shared_ptr<runtime::ProjectionStore> projection;
+  std::shared_ptr<runtime::ArtifactStaging> staging;
 
   base::Guarded<RequestIdGuard> request_ids;
   base::Guarded<bool> initialized{false};
