@@ -64,7 +64,7 @@ TEST(Crypto, RandomBytes) {
 }
 
 TEST(Crypto, AesGcmKnownAnswer) {
-  // GCM specification test cases 13 and 14 (256-bit zero key, zero nonce).
+  // Published GCM test vectors 13 and 14 (256-bit zero key, zero nonce).
   Bytes key(32, 0), nonce(12, 0);
   EXPECT_EQ(hex_encode(aes256gcm_seal(key, nonce, {}).value()),
             "530f8afbc74536b9a963b4f1c4cb738b");
