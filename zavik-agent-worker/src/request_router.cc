@@ -4,6 +4,9 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "zavik/worker/handshake.h"
+#include "zavik/runtime/recovery_assessment.h"
+#include "zavik/runtime/recovery_decision.h"
+#include "zavik/runtime/store_error.h"
 #include "zavik/worker/rpc_request.h"
 
 namespace zavik::worker {
@@ -133,8 +136,18 @@ std::expected<RequestOutcome, WorkerError> handle_host_request(WorkerState& stat
     // parameter is read.
     return std::unexpected(WorkerErrorKind::ModelConfiguration);
   }
+  if (method == "recovery.inspect") {
+    // Assessed afresh from the store, unlike the start-up list that health reports.
+    auto assessments = runtime::load_recovery_assessments(*state.store);
+    if (!assessments) {
+      return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
+    }
+    json::Object r;
+    r.insert("assessments", runtime::recovery_assessment_list_value(*assessments));
+    return Response{json_response_frame(req.id, json::Value(std::move(r)))};
+  }
   if (method == "session.start" || method == "session.child.start" ||
-      method == "recovery.dispatch" || method == "recovery.inspect") {
+      method == "recovery.dispatch") {
     return std::unexpected(not_available_yet());
   }
   if (method == "session.deliver" || method == "session.cancel" ||
