@@ -136,9 +136,10 @@ int worker_main(int argc, char** argv) {
     }
   }
 
-  // End: give the writer up to 20 ms for the frames already queued, then exit. Runs still in
-  // progress are not waited for.
-  sender.wait_written(base::deadline_in(kDrain));
+  // End: 20 ms for the writer to write what is queued, and for what runs still in progress
+  // queue meanwhile (a run that ends within them still gets its reply out); then exit without
+  // waiting for the rest.
+  std::this_thread::sleep_for(kDrain);
   return kExitOk;
 }
 
