@@ -4,20 +4,31 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "zavik/worker/handshake.h"
+#include "zavik/runtime/recovery_assessment.h"
+#include "zavik/runtime/recovery_decision.h"
+#include "zavik/runtime/store_error.h"
 #include "zavik/worker/rpc_request.h"
 
 namespace zavik::worker {
 namespace {
 
-// The deepest array/object nesting of a JSON text, counted outside strings. Cheap enough to
-// run over a large line where a second full parse is not.
-int max_nesting(std::string_view text) {
-  int depth = 0, deepest = 0;
+// Whether a whole-value read of the line can be predicted from a successful request read: it
+// cannot when the line nests as deep as a whole-value read refuses (an unknown member is
+// skipped without a depth limit), or when a string holds a surrogate escape (a skipped string
+// is not checked for lone surrogates). A cheap scan, so that a large line is not parsed twice.
+bool whole_read_predictable(std::string_view text) {
+  int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
       if (c == '\\') {
+        // "\uD800" to "\uDFFF", in either case.
+        std::string_view esc = text.substr(i + 1, 3);
+        if (esc.size() == 3 && esc[0] == 'u' && (esc[1] == 'd' || esc[1] == 'D') &&
+            std::string_view("89abcdefABCDEF").find(esc[2]) != std::string_view::npos) {
+          return false;
+        }
         ++i;
       } else if (c == '"') {
         in_string = false;
@@ -25,23 +36,24 @@ int max_nesting(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      if (++depth >= json::Reader::kNestingLimit) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return deepest;
+  return true;
 }
 
-// After a successful read of the request in object form, the raw id is the request's own id,
-// unless the line nests deeper than a whole-value parse accepts (unknown members are skipped
-// without a depth limit), in which case the raw read fails and the id is none.
+// After a successful read of the request in object form, the raw id is the request's own id
+// when a whole-value read of the line would succeed too, and none when it would fail; when
+// that cannot be told cheaply the hint stays unset and the caller reads the line again.
 void note_raw_id(RawIdHint* hint, std::string_view line, const RpcRequest& req) {
   if (hint == nullptr) return;
   std::size_t first = line.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || line[first] != '{') return;  // array form: unknown
+  if (!whole_read_predictable(line)) return;
   hint->known = true;
-  if (max_nesting(line) < json::Reader::kNestingLimit) hint->id = req.id;
+  hint->id = req.id;
 }
 
 // A text parameter: a member of an object `params` whose value is a string.
@@ -124,8 +136,18 @@ std::expected<RequestOutcome, WorkerError> handle_host_request(WorkerState& stat
     // parameter is read.
     return std::unexpected(WorkerErrorKind::ModelConfiguration);
   }
+  if (method == "recovery.inspect") {
+    // Assessed afresh from the store, unlike the start-up list that health reports.
+    auto assessments = runtime::load_recovery_assessments(*state.store);
+    if (!assessments) {
+      return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
+    }
+    json::Object r;
+    r.insert("assessments", runtime::recovery_assessment_list_value(*assessments));
+    return Response{json_response_frame(req.id, json::Value(std::move(r)))};
+  }
   if (method == "session.start" || method == "session.child.start" ||
-      method == "recovery.dispatch" || method == "recovery.inspect") {
+      method == "recovery.dispatch") {
     return std::unexpected(not_available_yet());
   }
   if (method == "session.deliver" || method == "session.cancel" ||

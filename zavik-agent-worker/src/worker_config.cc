@@ -94,6 +94,8 @@ std::expected<std::string, std::string> required_env_var(const char* name) {
 }
 
 std::expected<ModelConfig, std::string> read_model_config(std::string_view document) {
+  // An empty file is reported as having no value where its first character should be.
+  if (document.empty()) return std::unexpected("expected value at line 1 column 1");
   auto parsed = json::parse(document);
   if (!parsed) return std::unexpected(parsed.error().render());
   const json::Value& doc = *parsed;

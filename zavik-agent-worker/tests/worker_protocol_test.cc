@@ -257,6 +257,20 @@ TEST_F(WorkerProtocol, ErrorReplyIdIsTheIdOfTheRawLine) {
             error_frame("null", "authentication_failed", "worker authentication failed"));
   EXPECT_EQ(w().request(nested("d3", 400)),
             error_frame("null", "authentication_failed", "worker authentication failed"));
+  // The same for a lone surrogate escape: skipped inside an unknown member, refused by a
+  // whole-value read. A proper surrogate pair reads either way.
+  auto junk = [&](std::string_view id, std::string_view value) {
+    std::string l = sb_.line(id, "health", "junk");
+    l.replace(l.find("tok-secret-1"), 12, "wrong");
+    l.insert(l.size() - 1, R"(,"junk":)" + std::string(value));
+    return l;
+  };
+  EXPECT_EQ(w().request(junk("s1", R"("\ud800")")),
+            error_frame("null", "authentication_failed", "worker authentication failed"));
+  EXPECT_EQ(w().request(junk("s2", R"(["a\\", {"\uDFFF":1}])")),
+            error_frame("null", "authentication_failed", "worker authentication failed"));
+  EXPECT_EQ(w().request(junk("s3", R"("\ud83d\ude00 \\ud800")")),
+            error_frame(R"("s3")", "authentication_failed", "worker authentication failed"));
   finish_clean();
 }
 

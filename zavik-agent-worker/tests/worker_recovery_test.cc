@@ -55,5 +55,26 @@ TEST(WorkerRecovery, HealthListsTheInterruptedRunWithItsVerdict) {
   }
 }
 
+TEST(WorkerRecovery, InspectAssessesTheStoreAfreshWhileHealthKeepsTheStartUpList) {
+  WorkerSandbox sb;
+  WorkerProcess w({}, sb.env);
+  auto init = w.request(sb.initialize_line());
+  ASSERT_TRUE(init.has_value());
+  ASSERT_NE(init->find("\"result\""), std::string::npos) << *init;
+  EXPECT_EQ(w.request(sb.line("i-0", "recovery.inspect", "r-0", "\"ignored\"")),
+            R"({"id":"i-0","jsonrpc":"2.0","result":{"assessments":[]}})");
+  // An interrupted run appears in the store while the worker serves.
+  seed_interrupted_run(sb, false);
+  EXPECT_EQ(w.request(sb.line("i-1", "recovery.inspect", "r-1")),
+            R"({"id":"i-1","jsonrpc":"2.0","result":{"assessments":[{"action":"resume",)"
+            R"("boundary":"before_model_dispatch","context":{"turnId":"turn_run_1_1"},)"
+            R"("phase":"sampling","runId":"run_1","sequence":2,"sessionId":"session_1"}]}})");
+  auto health = w.request(sb.line("h-1", "health", "r-2"));
+  ASSERT_TRUE(health.has_value());
+  EXPECT_NE(health->find(R"("recovery":[])"), std::string::npos) << *health;
+  w.close_stdin();
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace zavik::worker::testing

@@ -106,6 +106,7 @@ TEST(WorkerStartup, ModelConfigurationDocumentFailures) {
       {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","permissionGrant":"x"})",
        "invalid type: string \"x\", expected struct PermissionGrant"},
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"", "expected value at line 1 column 1"},
   };
   for (const auto& [doc, text] : cases) {
     auto env = sb.env;
