@@ -287,7 +287,7 @@ bool Reader::skip_string() {
 
 // ---- Numbers and literals --------------------------------------------------------------------
 
-bool Reader::scan_number(Number& out) {
+bool Reader::scan_number(Number& out, bool convert) {
   const char* start = p_;
   const char* p = p_;
   bool neg = false;
@@ -376,6 +376,7 @@ bool Reader::scan_number(Number& out) {
     is_float = true;
   }
   p_ = p;
+  if (!convert) return true;
 
   if (!is_float && int_fits) {
     if (!neg) {
@@ -603,7 +604,7 @@ bool Reader::skip_value_impl() {
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
           Number n;
-          if (!scan_number(n)) return false;
+          if (!scan_number(n, false)) return false;
           break;
         }
         return fail(Syntax::ExpectedValue, p_);

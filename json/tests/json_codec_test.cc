@@ -426,6 +426,14 @@ TEST(JsonCodec, SkippedValuesAreCheckedWithoutDepthLimit) {
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(json::to_string(r->transcript), "[1]");
 
+  // A skipped number is well-formed JSON whatever its magnitude; only a value that is read
+  // (or parsed into a value) must fit a double.
+  const std::string huge = R"({"legacyId":"a","junk":[1e400,-1e400],"transcript":1})";
+  EXPECT_TRUE(json::from_text<LegacyImport>(huge));
+  EXPECT_EQ(json::parse(huge).error().message, "number out of range");
+  EXPECT_EQ(json::from_text<LegacyImport>(R"({"legacyId":"a","junk":1e,"transcript":1})").error().message,
+            "invalid number");
+
   // A fault deep inside is still found and positioned.
   std::string bad = R"({"legacyId":"a","deep":)" + std::string(depth, '[') + "1 2";
   auto e = json::from_text<LegacyImport>(bad);

@@ -156,7 +156,9 @@ class Reader {
   bool skip_string();
   bool decode_escape(const char*& p, std::string& out);
   bool hex4(const char*& p, unsigned& out);
-  bool scan_number(Number& out);
+  // With `convert` false only the number's form is checked (for skipped values: a well-formed
+  // number is accepted whatever its magnitude).
+  bool scan_number(Number& out, bool convert = true);
   bool scan_literal(const char* rest, std::size_t n);
   bool enter();
   int element_step(bool first);  // -1 error, 0 closing bracket next, 1 element next
