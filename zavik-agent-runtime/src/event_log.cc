@@ -187,6 +187,7 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_checkpoint_event(st
   payload_object.insert("phase", json::Value(phase));
   json::Value payload(std::move(payload_object));
   const std::string payload_json = store_detail::value_text(payload);
+  const auto readable_payload = store_detail::check_readable(payload_json);
   const std::string context_json = store_detail::value_text(context);
   const auto readable_context = store_detail::check_readable(context_json);
   return with_transaction([&](sqlite::Db& db) -> std::expected<RuntimeEvent, StoreError> {
@@ -195,6 +196,7 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_checkpoint_event(st
     RuntimeEvent event = new_event(*this, session_id, run_id, "checkpoint.created", std::move(*pos));
     auto created_at = to_stored_int(created_at_ms);
     if (!created_at) return std::unexpected(std::move(created_at.error()));
+    if (!readable_payload) return std::unexpected(readable_payload.error());
     if (auto r = insert_event(db, event, payload_json); !r) return std::unexpected(std::move(r.error()));
     if (!readable_context) return std::unexpected(readable_context.error());
     auto r = db.execute(

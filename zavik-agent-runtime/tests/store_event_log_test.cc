@@ -184,6 +184,9 @@ TEST_F(StoreEventLog, PayloadThatCouldNotBeReadBackIsRefused) {
     ASSERT_FALSE(checkpoint.has_value());
     EXPECT_EQ(checkpoint.error().kind(), StoreErrorKind::Json);
   }
+  auto bad_phase = store_->append_checkpoint_event("s1", "run_1", std::string("plan\xffned"), json::Value(), 10);
+  ASSERT_FALSE(bad_phase.has_value());
+  EXPECT_EQ(bad_phase.error().kind(), StoreErrorKind::Json);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM projection_outbox"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 0);
