@@ -159,8 +159,10 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_runtime_event(std::
                                                                            std::string_view run_id,
                                                                            std::string_view event_type,
                                                                            json::Value payload) {
-  // Writing a value cannot fail, so the text is made before the lock is taken.
+  // The text is made and checked before the lock is taken; a payload that could not be read
+  // back is refused inside the transaction, where its serialisation belongs.
   std::string payload_json = store_detail::value_text(payload);
+  const auto readable = store_detail::check_readable(payload_json);
   return with_transaction([&](sqlite::Db& db) -> std::expected<RuntimeEvent, StoreError> {
     auto pos = next_position(db, session_id, run_id);
     if (!pos) return std::unexpected(std::move(pos.error()));
@@ -169,6 +171,7 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_runtime_event(std::
     event.model_call_id = payload_text_field(payload, "modelCallId");
     event.tool_call_id = payload_text_field(payload, "toolCallId");
     event.idempotency_key = payload_text_field(payload, "idempotencyKey");
+    if (!readable) return std::unexpected(readable.error());
     if (auto r = insert_event(db, event, payload_json); !r) return std::unexpected(std::move(r.error()));
     event.payload = std::move(payload);
     return event;
@@ -184,14 +187,18 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_checkpoint_event(st
   payload_object.insert("phase", json::Value(phase));
   json::Value payload(std::move(payload_object));
   const std::string payload_json = store_detail::value_text(payload);
+  const auto readable_payload = store_detail::check_readable(payload_json);
   const std::string context_json = store_detail::value_text(context);
+  const auto readable_context = store_detail::check_readable(context_json);
   return with_transaction([&](sqlite::Db& db) -> std::expected<RuntimeEvent, StoreError> {
     auto pos = next_position(db, session_id, run_id);
     if (!pos) return std::unexpected(std::move(pos.error()));
     RuntimeEvent event = new_event(*this, session_id, run_id, "checkpoint.created", std::move(*pos));
     auto created_at = to_stored_int(created_at_ms);
     if (!created_at) return std::unexpected(std::move(created_at.error()));
+    if (!readable_payload) return std::unexpected(readable_payload.error());
     if (auto r = insert_event(db, event, payload_json); !r) return std::unexpected(std::move(r.error()));
+    if (!readable_context) return std::unexpected(readable_context.error());
     auto r = db.execute(
         "INSERT INTO checkpoints(checkpoint_id, session_id, run_id, sequence, phase, context_json, created_at_ms) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",

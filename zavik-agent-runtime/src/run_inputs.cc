@@ -17,7 +17,9 @@ std::expected<void, StoreError> SessionStore::save_run_input(const SessionStartI
   // Two lock periods: the session row first, then the input; nothing relies on them being one.
   if (auto r = ensure_session_row(input.session_id); !r) return r;
   const std::string text = write_session_start_input(input);
+  const auto readable = store_detail::check_readable(text);
   return with_connection([&](sqlite::Db& db) -> std::expected<void, StoreError> {
+    if (!readable) return std::unexpected(readable.error());
     auto stored_now = to_stored_int(now);
     if (!stored_now) return std::unexpected(std::move(stored_now.error()));
     auto r = db.execute(

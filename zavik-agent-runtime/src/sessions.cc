@@ -35,7 +35,10 @@ std::expected<std::vector<RuntimeMessage>, StoreError> SessionStore::load_sessio
 std::expected<void, StoreError> SessionStore::save_session_messages(std::string_view session_id,
                                                                     const std::vector<RuntimeMessage>& messages) {
   const std::string text = write_message_list(messages);
+  // A transcript that the list reader could not take back would make the session unloadable.
+  const auto readable = store_detail::check_readable(text);
   return with_connection([&](sqlite::Db& db) -> std::expected<void, StoreError> {
+    if (!readable) return std::unexpected(readable.error());
     auto changed = db.execute("UPDATE sessions SET messages_json = ?1 WHERE session_id = ?2 AND project_id = ?3", text,
                               session_id, scope_id_);
     if (!changed) return std::unexpected(store_error(std::move(changed.error())));

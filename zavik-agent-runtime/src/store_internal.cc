@@ -25,4 +25,10 @@ std::expected<json::Value, StoreError> parse_value_text(std::string_view text) {
   return std::move(*value);
 }
 
+std::expected<void, StoreError> check_readable(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(json_error(value.error()));
+  return {};
+}
+
 }  // namespace zavik::runtime::store_detail

@@ -20,6 +20,11 @@ std::string value_text(const json::Value& value);
 // One JSON value from a stored text; only white space may follow it. A failure is `Json`.
 std::expected<json::Value, StoreError> parse_value_text(std::string_view text);
 
+// Succeeds when a JSON text just written would be taken back by the reader. The writer never
+// fails, but it writes strings that are not UTF-8 and any nesting depth as they are, and text
+// like that would fail every later read of the row. A failure is the reader's error, as `Json`.
+std::expected<void, StoreError> check_readable(std::string_view text);
+
 // A JSON reading error as the store reports it: its rendered text.
 inline StoreError json_error(const json::ReadError& error) { return StoreError::json(error.render()); }
 

@@ -155,6 +155,50 @@ TEST_F(StoreEventLog, FailedAppendLeavesNothingAndUsesNoSequence) {
   EXPECT_EQ(next.causation_id, first.event_id);
 }
 
+// A value nested deeper than the JSON reader accepts, or a text that is not UTF-8, would be
+// written as text that no later read can parse: the session's replay and the outbox drain would
+// fail on it for good. Such an append is refused and leaves nothing.
+json::Value nested_arrays(int depth) {
+  json::Value v;
+  for (int i = 0; i < depth; ++i) v = json::Value(json::Array{std::move(v)});
+  return v;
+}
+
+TEST_F(StoreEventLog, PayloadThatCouldNotBeReadBackIsRefused) {
+  const RuntimeEvent first = append("s1", "run_1");
+  struct Case {
+    const char* name;
+    json::Value value;
+  };
+  const std::vector<Case> cases = {
+      {"nested too deep", object({{"arguments", nested_arrays(200)}})},
+      {"text that is not UTF-8", object({{"text", std::string("ok \xff\xfe")}})},
+      {"key that is not UTF-8", object({{std::string("\xc3("), "v"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = store_->append_runtime_event("s1", "run_1", "run.step", c.value);
+    ASSERT_FALSE(event.has_value());
+    EXPECT_EQ(event.error().kind(), StoreErrorKind::Json);
+    auto checkpoint = store_->append_checkpoint_event("s1", "run_1", "planned", c.value, 10);
+    ASSERT_FALSE(checkpoint.has_value());
+    EXPECT_EQ(checkpoint.error().kind(), StoreErrorKind::Json);
+  }
+  auto bad_phase = store_->append_checkpoint_event("s1", "run_1", std::string("plan\xffned"), json::Value(), 10);
+  ASSERT_FALSE(bad_phase.has_value());
+  EXPECT_EQ(bad_phase.error().kind(), StoreErrorKind::Json);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projection_outbox"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 0);
+  EXPECT_EQ(store_->read_events_after("s1", 0).value().size(), 1u);
+  EXPECT_EQ(store_->fetch_undelivered_outbox(10).value().size(), 1u);
+  // The deepest value the reader takes back is still stored.
+  const RuntimeEvent deep = append("s1", "run_1", nested_arrays(127));
+  EXPECT_EQ(deep.sequence, 2u);
+  EXPECT_EQ(deep.causation_id, first.event_id);
+  EXPECT_EQ(store_->read_events_after("s1", 1).value().front().payload, nested_arrays(127));
+}
+
 TEST_F(StoreEventLog, CheckpointEventCarriesItsRowInTheSameTransaction) {
   append("s1", "run_1");
   const json::Value context = object({{"toolName", "read_file"}, {"attempt", json::Value::from_u64(2)}});

@@ -82,6 +82,33 @@ TEST_F(StoreSessions, UnreadableTranscriptIsAJsonError) {
   EXPECT_EQ(load.error().kind(), StoreErrorKind::Json);
 }
 
+// A transcript or run input that the readers could not take back is refused and leaves what
+// was stored before, so the session stays loadable.
+TEST_F(StoreSessions, TextThatCouldNotBeReadBackIsRefused) {
+  ASSERT_TRUE(store_->ensure_session_row("s1").has_value());
+  std::vector<RuntimeMessage> good(1);
+  good[0].content = "hi";
+  ASSERT_TRUE(store_->save_session_messages("s1", good).has_value());
+
+  json::Value deep;
+  for (int i = 0; i < 200; ++i) deep = json::Value(json::Array{std::move(deep)});
+  std::vector<RuntimeMessage> not_utf8(1), too_deep(1);
+  not_utf8[0].content = std::string("bad \xff");
+  too_deep[0].role = MessageRole::Assistant;
+  too_deep[0].tool_arguments = deep;
+  for (const auto* messages : {&not_utf8, &too_deep}) {
+    auto saved = store_->save_session_messages("s1", *messages);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), StoreErrorKind::Json);
+  }
+  EXPECT_EQ(store_->load_session_messages("s1").value(), good);
+
+  auto saved = store_->save_run_input(input("s1", "r1", std::string("bad \xc3(")), 100);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), StoreErrorKind::Json);
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM session_run_inputs"), "0");
+}
+
 TEST_F(StoreSessions, RunInputCreatesItsSessionAndRestartsActive) {
   ASSERT_TRUE(store_->save_run_input(input("s1", "r1"), 100).has_value());
   // The session row belongs to the worker's project, not to the request's.
