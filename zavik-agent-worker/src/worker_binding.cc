@@ -92,9 +92,9 @@ std::expected<WorkerConfig, WorkerError> validate_worker_binding(WorkerConfig co
     auto price_ok = [](const std::optional<double>& p) {
       return !p || (std::isfinite(*p) && !(*p < 0));  // negative zero passes
     };
-    bool ok = has_non_space(m->model_id) &&
-              std::find(m->capabilities.begin(), m->capabilities.end(), "text") !=
-                  m->capabilities.end() &&
+    bool takes_text = std::find(m->capabilities.begin(), m->capabilities.end(),
+                                runtime::ModelCapability::Text) != m->capabilities.end();
+    bool ok = has_non_space(m->model_id) && takes_text &&
               m->context_window_tokens.value_or(1) != 0 && m->max_output_tokens.value_or(1) != 0 &&
               m->timeout_ms.value_or(1) != 0 && check_model_endpoint(*m) &&
               price_ok(m->input_usd_per_million_tokens) &&

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "json/error.h"
 #include "json/parse.h"
 #include "unicode_text.h"
 
@@ -47,31 +46,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-constexpr std::array<std::string_view, 5> kCapabilityWords = {"text", "image", "audio", "tools",
-                                                              "reasoning"};
-
-// One capability word from a JSON value: a string, or an object with that word as its only key
-// and null as its value.
-std::expected<std::string, std::string> read_capability(const json::Value& v) {
-  auto check = [](const std::string& word) -> std::expected<std::string, std::string> {
-    for (auto w : kCapabilityWords) {
-      if (w == word) return word;
-    }
-    return std::unexpected(json::unknown_variant(word, kCapabilityWords).render());
-  };
-  if (v.is_string()) return check(v.as_string());
-  if (v.is_object()) {
-    const auto& o = v.as_object();
-    if (o.size() != 1) return std::unexpected(json::invalid_value("map", "map with a single key").render());
-    const auto& [key, inner] = *o.begin();
-    auto word = check(key);
-    if (!word) return word;
-    if (!inner.is_null()) return std::unexpected(json::invalid_type(json::describe(inner), "unit").render());
-    return word;
-  }
-  return std::unexpected(json::invalid_type(json::describe(v), "string or map").render());
-}
-
 std::optional<double> number_of(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_u64()) return static_cast<double>(v->as_u64());
@@ -98,7 +72,8 @@ std::expected<ModelConfig, std::string> read_model_config(std::string_view docum
   if (document.empty()) return std::unexpected("expected value at line 1 column 1");
   auto parsed = json::parse(document);
   if (!parsed) return std::unexpected(parsed.error().render());
-  const json::Value& doc = *parsed;
+  // The record readers consume their values, so they are moved out of the parsed document.
+  json::Value& doc = *parsed;
   ModelConfig m;
   auto text = [&](std::string_view key, std::string& out) -> bool {
     const json::Value* v = doc.get(key);
@@ -109,11 +84,10 @@ std::expected<ModelConfig, std::string> read_model_config(std::string_view docum
   if (!text("provider", m.provider)) return std::unexpected("missing provider");
   if (!text("baseUrl", m.base_url)) return std::unexpected("missing baseUrl");
   if (!text("modelId", m.model_id)) return std::unexpected("missing modelId");
-  if (const json::Value* tools = doc.get("tools")) {
-    if (!tools->is_array()) {
-      return std::unexpected(json::invalid_type(json::describe(*tools), "a sequence").render());
-    }
-    m.tools = *tools;
+  if (json::Value* tools = doc.get("tools")) {
+    auto list = runtime::read_tool_descriptor_list(std::move(*tools));
+    if (!list) return std::unexpected(list.error().render());
+    m.tools = std::move(*list);
   }
   m.input_usd_per_million_tokens = number_of(doc.get("inputUsdPerMillionTokens"));
   m.output_usd_per_million_tokens = number_of(doc.get("outputUsdPerMillionTokens"));
@@ -125,24 +99,16 @@ std::expected<ModelConfig, std::string> read_model_config(std::string_view docum
       if (o.is_string()) m.allowed_origins.push_back(o.as_string());
     }
   }
-  if (const json::Value* caps = doc.get("capabilities")) {
-    if (!caps->is_array()) {
-      return std::unexpected(json::invalid_type(json::describe(*caps), "a sequence").render());
-    }
-    m.capabilities.clear();
-    for (const auto& c : caps->as_array()) {
-      auto word = read_capability(c);
-      if (!word) return std::unexpected(word.error());
-      m.capabilities.push_back(std::move(*word));
-    }
+  if (json::Value* caps = doc.get("capabilities")) {
+    auto list = runtime::read_model_capability_list(std::move(*caps));
+    if (!list) return std::unexpected(list.error().render());
+    m.capabilities = std::move(*list);
   }
-  const json::Value* grant = doc.get("permissionGrant");
+  json::Value* grant = doc.get("permissionGrant");
   if (grant == nullptr) return std::unexpected("missing permissionGrant");
-  if (!grant->is_object() && !grant->is_array()) {
-    return std::unexpected(
-        json::invalid_type(json::describe(*grant), "struct PermissionGrant").render());
-  }
-  m.permission_grant = *grant;
+  auto read_grant = runtime::read_permission_grant(std::move(*grant));
+  if (!read_grant) return std::unexpected(read_grant.error().render());
+  m.permission_grant = std::move(*read_grant);
   return m;
 }
 

@@ -95,6 +95,12 @@ class WorkerSandbox {
                               std::string_view request_id = "req-init-1") const;
 };
 
+// A well-formed permission grant as a JSON object text, for model configuration documents.
+inline constexpr std::string_view kGrantJson =
+    R"({"grantId":"g-1","userId":"u","tenantId":"t","projectId":"p","mode":"manual",)"
+    R"("allow":["read_file"],"deny":[],"issuedAtMs":1,"expiresAtMs":2,)"
+    R"("source":"control_plane","signature":"c2ln"})";
+
 // SHA-256 of the worker binary, as sha256sum prints it.
 std::string worker_binary_sha256();
 

@@ -92,8 +92,28 @@ TEST(WorkerStartup, AuthTokenFileFailures) {
   EXPECT_EQ(run(env).err, "worker configuration failed: Is a directory (os error 21)\n");
 }
 
+// A model configuration document: the three required texts, `members`, and `grant`.
+std::string model_doc(std::string_view members, std::string_view grant = kGrantJson) {
+  std::string d = R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m")";
+  if (!members.empty()) d += "," + std::string(members);
+  d += R"(,"permissionGrant":)" + std::string(grant) + "}";
+  return d;
+}
+
+// A tool descriptor object with every required key; `extra` members replace or add keys.
+std::string tool_json(std::string_view extra = "") {
+  std::string t = R"({"toolId":"read_file","version":"1","inputSchema":{},"outputSchema":null,)"
+                  R"("sideEffect":"read_only","idempotency":"intrinsic","recovery":"retry_same_key",)"
+                  R"("cancellation":"cooperative","approvalClass":"routine","timeoutMs":30000)";
+  if (!extra.empty()) t += "," + std::string(extra);
+  return t + "}";
+}
+
 TEST(WorkerStartup, ModelConfigurationDocumentFailures) {
   WorkerSandbox sb;
+  std::string grant(kGrantJson);
+  std::string bad_source = grant;
+  bad_source.replace(bad_source.find("\"control_plane\""), 15, "\"Control_plane\"");
   const std::pair<std::string, std::string> cases[] = {
       {"{}", "missing provider"},
       {"[1,2]", "missing provider"},
@@ -101,10 +121,27 @@ TEST(WorkerStartup, ModelConfigurationDocumentFailures) {
        "missing modelId"},
       {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m"})",
        "missing permissionGrant"},
+      // Capabilities are read before the grant, whose {} would fail too.
       {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","capabilities":["text","video"],"permissionGrant":{}})",
        "unknown variant `video`, expected one of `text`, `image`, `audio`, `tools`, `reasoning`"},
+      {model_doc(R"("capabilities":["text","Text"])"),
+       "unknown variant `Text`, expected one of `text`, `image`, `audio`, `tools`, `reasoning`"},
+      {model_doc(R"("capabilities":"text")"), "invalid type: string \"text\", expected a sequence"},
       {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","permissionGrant":"x"})",
        "invalid type: string \"x\", expected struct PermissionGrant"},
+      {model_doc("", "{}"), "missing field `grantId`"},
+      {model_doc("", bad_source),
+       "unknown variant `Control_plane`, expected `authenticated_user` or `control_plane`"},
+      // Tools are read first of the three records: a broken list hides a missing grant.
+      {R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","tools":5})",
+       "invalid type: integer `5`, expected a sequence"},
+      {model_doc(R"("tools":[)" + tool_json() + "," + tool_json(R"("timeoutMs":1.5)") + "]"),
+       "invalid type: floating point `1.5`, expected u64"},
+      {model_doc(R"("tools":[{"toolId":"t","sideEffect":"Destructive"}])"),
+       "unknown variant `Destructive`, expected one of `read_only`, `project_mutation`, "
+       "`external_mutation`, `destructive`"},
+      {model_doc(R"("tools":[{"toolId":"t"}],"capabilities":["video"])"),
+       "missing field `version`"},
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
       {"", "expected value at line 1 column 1"},
   };
@@ -168,20 +205,32 @@ TEST(WorkerStartup, BindingChecksFailAfterTheFirstLine) {
 
 TEST(WorkerStartup, ModelValuesAreCheckedWhenTheStateIsBuilt) {
   WorkerSandbox sb;
-  const char* docs[] = {
-      R"({"provider":"openai","baseUrl":"http://api.example.com","modelId":"m","permissionGrant":{}})",
-      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"  ","permissionGrant":{}})",
-      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","capabilities":["image"],"permissionGrant":{}})",
-      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","contextWindowTokens":0,"permissionGrant":{}})",
-      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"m","inputUsdPerMillionTokens":-1,"permissionGrant":{}})",
+  const std::string docs[] = {
+      R"({"provider":"openai","baseUrl":"http://api.example.com","modelId":"m","permissionGrant":)" +
+          std::string(kGrantJson) + "}",
+      R"({"provider":"openai","baseUrl":"https://api.example.com","modelId":"  ","permissionGrant":)" +
+          std::string(kGrantJson) + "}",
+      model_doc(R"("capabilities":["image"])"),
+      model_doc(R"("capabilities":[])"),
+      model_doc(R"("contextWindowTokens":0)"),
+      model_doc(R"("inputUsdPerMillionTokens":-1)"),
   };
-  for (const char* doc : docs) {
+  for (const std::string& doc : docs) {
     auto env = sb.env;
     env["ZAVIK_WORKER_MODEL_CONFIG"] = sb.write_file("model.json", doc).string();
     auto o = run(env, sb.initialize_line() + "\n");
     EXPECT_EQ(o.code, 64) << doc;
     EXPECT_EQ(o.err, "worker startup failed: worker model configuration is invalid\n") << doc;
   }
+  // The same document with "text" among its capabilities (in the one-key object form) passes.
+  auto env = sb.env;
+  env["ZAVIK_WORKER_MODEL_CONFIG"] =
+      sb.write_file("model.json", model_doc(R"("tools":[)" + tool_json() +
+                                            R"(],"capabilities":["image",{"text":null}])"))
+          .string();
+  auto o = run(env, sb.initialize_line() + "\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.frames.size(), 1u);
 }
 
 TEST(WorkerStartup, StoreIsBackedUpAndBoundToItsProject) {

@@ -119,10 +119,11 @@ TEST(WorkerBinding, StorePathResolution) {
 }
 
 TEST(ModelConfigDocument, ValuesDefaultsAndLastDuplicate) {
+  const std::string grant(testing::kGrantJson);
   auto m = read_model_config(R"({"provider":"x","provider":"openai","baseUrl":"https://a.example","modelId":"m",
     "inputUsdPerMillionTokens":3,"outputUsdPerMillionTokens":-0.5,"contextWindowTokens":200000,
     "maxOutputTokens":200000.5,"timeoutMs":-1,"allowedOrigins":["https://a",5,"https://b"],
-    "permissionGrant":{"grantId":"g"},"unknown":[1,{"x":2}]})");
+    "permissionGrant":{"grantId":"lost"},"unknown":[1,{"x":2}],"permissionGrant":)" + grant + "}");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->provider, "openai");
   EXPECT_EQ(m->input_usd_per_million_tokens, 3.0);
@@ -131,15 +132,46 @@ TEST(ModelConfigDocument, ValuesDefaultsAndLastDuplicate) {
   EXPECT_FALSE(m->max_output_tokens.has_value());
   EXPECT_FALSE(m->timeout_ms.has_value());
   EXPECT_EQ(m->allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
-  EXPECT_EQ(m->capabilities, std::vector<std::string>{"text"});
-  EXPECT_TRUE(m->tools.is_array());
-  auto none = read_model_config(R"({"provider":"openai","baseUrl":"https://a","modelId":"m","capabilities":[],"permissionGrant":{}})");
-  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(m->capabilities, std::vector<runtime::ModelCapability>{runtime::ModelCapability::Text});
+  EXPECT_TRUE(m->tools.empty());
+  EXPECT_EQ(m->permission_grant.grant_id, "g-1");
+  EXPECT_EQ(m->permission_grant.role, "legacy");
+  EXPECT_EQ(m->permission_grant.source, runtime::GrantSource::ControlPlane);
+  EXPECT_EQ(m->permission_grant.allow, std::vector<std::string>{"read_file"});
+
+  auto doc = [&](std::string_view members) {
+    return R"({"provider":"openai","baseUrl":"https://a","modelId":"m",)" + std::string(members) +
+           R"(,"permissionGrant":)" + grant + "}";
+  };
+  auto none = read_model_config(doc(R"("capabilities":[])"));
+  ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_TRUE(none->capabilities.empty());
-  auto obj_word = read_model_config(R"({"provider":"openai","baseUrl":"https://a","modelId":"m","capabilities":[{"tools":null},"text"],"permissionGrant":{}})");
-  ASSERT_TRUE(obj_word.has_value());
-  EXPECT_EQ(obj_word->capabilities, (std::vector<std::string>{"tools", "text"}));
-  EXPECT_EQ(read_model_config(R"({"provider":"openai","baseUrl":"https://a","modelId":"m","tools":{},"permissionGrant":{}})").error(),
+  auto words = read_model_config(doc(R"("capabilities":[{"tools":null},"text","tools"])"));
+  ASSERT_TRUE(words.has_value()) << words.error();
+  EXPECT_EQ(words->capabilities,
+            (std::vector<runtime::ModelCapability>{runtime::ModelCapability::Tools,
+                                                   runtime::ModelCapability::Text,
+                                                   runtime::ModelCapability::Tools}));
+
+  // Tools keep document order; the object and the array form both read.
+  auto tools = read_model_config(doc(
+      R"("tools":[{"toolId":"write","version":"2","inputSchema":{"type":"object"},"outputSchema":5,)"
+      R"("sideEffect":"project_mutation","idempotency":"keyed","recovery":"inspect_then_decide",)"
+      R"("cancellation":"process_tree","approvalClass":"high_impact","timeoutMs":0,"extra":true},)"
+      R"(["read","1",null,null,"read_only","intrinsic","retry_same_key","cooperative","grp",null,)"
+      R"("routine",18446744073709551615]])"));
+  ASSERT_TRUE(tools.has_value()) << tools.error();
+  ASSERT_EQ(tools->tools.size(), 2u);
+  EXPECT_EQ(tools->tools[0].tool_id, "write");
+  EXPECT_EQ(tools->tools[0].side_effect, runtime::ToolSideEffect::ProjectMutation);
+  EXPECT_EQ(tools->tools[0].approval_class, runtime::ToolApprovalClass::HighImpact);
+  EXPECT_EQ(tools->tools[0].timeout_ms, 0u);
+  EXPECT_EQ(tools->tools[1].tool_id, "read");
+  EXPECT_EQ(tools->tools[1].concurrency_group, "grp");
+  EXPECT_FALSE(tools->tools[1].compensation.has_value());
+  EXPECT_EQ(tools->tools[1].timeout_ms, 18446744073709551615u);
+
+  EXPECT_EQ(read_model_config(doc(R"("tools":{})")).error(),
             "invalid type: map, expected a sequence");
 }
 

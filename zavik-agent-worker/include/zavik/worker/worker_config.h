@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "zavik/runtime/permission_grant.h"
+#include "zavik/runtime/tool_descriptor.h"
+#include "zavik/runtime/tool_enums.h"
 
 namespace zavik::worker {
 
@@ -22,20 +24,19 @@ struct ModelConfig {
   std::string provider;
   std::string base_url;
   std::string model_id;
-  // The configured tool descriptors, kept as the document gave them (an array) until the
-  // tool records can be read here.
-  json::Value tools = json::Array{};
+  // The tools offered to the model and registered for execution, in document order.
+  std::vector<runtime::ToolDescriptor> tools;
   std::optional<double> input_usd_per_million_tokens;
   std::optional<double> output_usd_per_million_tokens;
   std::optional<std::uint64_t> context_window_tokens;
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<std::uint64_t> timeout_ms;
   std::vector<std::string> allowed_origins;
-  // Capability words in document order; absent gives {"text"}.
-  std::vector<std::string> capabilities = {"text"};
-  // The worker's signed permission grant, kept as the document gave it (an object) until the
-  // grant record can be read here.
-  json::Value permission_grant;
+  // What the model accepts and can do, in document order; absent gives {Text}.
+  std::vector<runtime::ModelCapability> capabilities = {runtime::ModelCapability::Text};
+  // The worker's own signed permission grant (well formed only: signature, expiry and scope
+  // are checked by the tool runtime).
+  runtime::PermissionGrant permission_grant;
 };
 
 struct WorkerConfig {
