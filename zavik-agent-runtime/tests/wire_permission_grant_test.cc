@@ -105,14 +105,7 @@ TEST(PermissionGrantRead, ArrayForm) {
   const std::vector<std::string> elements = {
       R"("g")", R"("u")", R"("t")", "null", R"("p")", R"("r")", R"("m")", "null", "null",
       R"("full")", "[]", R"(["x"])", "1", "2", R"("authenticated_user")", R"("sig")"};
-  auto array_of = [&](std::size_t n) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i != 0) text += ",";
-      text += i < elements.size() ? elements[i] : "null";
-    }
-    return parse(text + "]");
-  };
+  auto array_of = [&](std::size_t n) { return testing::array_prefix(elements, n, "null"); };
   const std::string too_few = ", expected struct PermissionGrant with 16 elements";
   struct Case {
     std::size_t n;

@@ -24,4 +24,13 @@ std::string text_of(const json::Value& value) {
 
 std::string render(const json::ReadError& error) { return error.render(); }
 
+json::Value array_prefix(const std::vector<std::string>& elements, std::size_t n, std::string_view filler) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) text += ",";
+    text += i < elements.size() ? elements[i] : std::string(filler);
+  }
+  return parse(text + "]");
+}
+
 }  // namespace zavik::runtime::testing

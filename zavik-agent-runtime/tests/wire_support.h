@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,10 @@ json::Value parse(std::string_view text);
 std::string text_of(const json::Value& value);
 
 std::string render(const json::ReadError& error);
+
+// The array form of a record cut to its first `n` elements (each a literal JSON text), with
+// `filler` standing for every position past the given elements.
+json::Value array_prefix(const std::vector<std::string>& elements, std::size_t n, std::string_view filler);
 
 // The rendered error of a failed read, or "<ok>" when it read.
 template <class T>

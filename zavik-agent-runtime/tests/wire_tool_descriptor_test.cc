@@ -140,14 +140,7 @@ TEST(ToolDescriptorRead, ArrayForm) {
       R"("keyed")",   R"("compensate")",  R"("not_guaranteed")",       "null",
       R"("scope")",   R"("high_impact")", "0",         R"("undo")",
   };
-  auto array_of = [&](std::size_t n) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i != 0) text += ",";
-      text += i < elements.size() ? elements[i] : "1";
-    }
-    return parse(text + "]");
-  };
+  auto array_of = [&](std::size_t n) { return testing::array_prefix(elements, n, "1"); };
   const std::string too_few = ", expected struct ToolDescriptor with 13 elements";
   struct Case {
     std::size_t n;
