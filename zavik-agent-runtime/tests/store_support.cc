@@ -8,22 +8,6 @@
 
 namespace zavik::runtime::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zavik-store-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-}
-
 std::shared_ptr<SessionStore> open_store(const std::filesystem::path& path) {
   auto store = open_session_store(path, kProject, kFingerprint, kWorker);
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "scratch_folder.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/runtime/sqlite.h"
 
@@ -19,18 +20,7 @@ inline constexpr std::string_view kFingerprint = "5f1c0e2b9a7d4c3e8f6a1b2c3d4e5f
 inline constexpr std::string_view kWorker = "worker_one";
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testing::ScratchFolder;
 
 // Opens the store with the default project, fingerprint and worker; fails the test on error.
 std::shared_ptr<SessionStore> open_store(const std::filesystem::path& path);
