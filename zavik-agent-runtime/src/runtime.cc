@@ -1,2 +1,0 @@
-// Anchor translation unit so the library exists before its first component lands.
-namespace zavik::runtime {}
