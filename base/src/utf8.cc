@@ -46,4 +46,56 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The white-space characters are all at most three bytes long; reading one means matching its
+// exact bytes, so invalid input never reads as white space.
+std::size_t space_len_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t left = s.size() - i;
+  unsigned char c = b(0);
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0d) || c == 0x20 ? 1 : 0;
+  if (c == 0xc2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
+  if ((c == 0xe1 || c == 0xe2 || c == 0xe3) && left >= 3) {
+    if ((b(1) & 0xc0) != 0x80 || (b(2) & 0xc0) != 0x80) return 0;
+    char32_t cp = (char32_t(c & 0x0f) << 12) | (char32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    return is_unicode_space(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Length of the white-space character ending at `end`, or 0.
+std::size_t space_len_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_len_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t front = 0;
+  while (front < s.size()) {
+    std::size_t n = space_len_at(s, front);
+    if (n == 0) break;
+    front += n;
+  }
+  std::size_t back = s.size();
+  while (back > front) {
+    std::size_t n = space_len_before(s, back);
+    if (n == 0 || back - n < front) break;
+    back -= n;
+  }
+  return s.substr(front, back - front);
+}
+
+bool has_non_space(std::string_view s) { return !trim_unicode(s).empty(); }
+
 }  // namespace base

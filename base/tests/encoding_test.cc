@@ -68,5 +68,26 @@ TEST(Utf8, ValidAndInvalidSequences) {
   for (auto s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\r\nx\r\n", "x"},
+      {"\xc2\xa0x\xc2\x85", "x"},                       // NBSP, NEL
+      {"\xe3\x80\x80x\xe2\x80\xaf\xe1\x9a\x80", "x"},  // ideographic, narrow NBSP, ogham
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                 // the BOM stays
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // zero-width space is not White_Space
+      {" \xff ", "\xff"},                                // an invalid byte stops trimming
+      {" a b ", "a b"},
+      {"\xe2\x80\x80", ""},                              // en quad alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+    EXPECT_EQ(has_non_space(c.in), !c.out.empty()) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

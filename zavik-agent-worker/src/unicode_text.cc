@@ -100,37 +100,6 @@ bool sigma_is_final(const std::vector<char32_t>& cps, std::size_t i) {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  auto cps = decode(s);
-  // Work in bytes: re-encode lengths from the front and the back.
-  std::size_t front = 0, back = s.size();
-  std::size_t i = 0;
-  for (; i < cps.size() && is_unicode_space(cps[i]); ++i) {
-    std::string tmp;
-    encode(cps[i], tmp);
-    front += tmp.size();
-  }
-  for (std::size_t j = cps.size(); j > i && is_unicode_space(cps[j - 1]); --j) {
-    std::string tmp;
-    encode(cps[j - 1], tmp);
-    back -= tmp.size();
-  }
-  return s.substr(front, back - front);
-}
-
-bool has_non_space(std::string_view s) {
-  for (char32_t c : decode(s)) {
-    if (!is_unicode_space(c)) return true;
-  }
-  return false;
-}
-
 std::string to_lower_unicode(std::string_view s) {
   auto cps = decode(s);
   std::string out;

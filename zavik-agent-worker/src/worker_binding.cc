@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "unicode_text.h"
 
 namespace zavik::worker {
@@ -86,7 +87,7 @@ bool check_model_endpoint(const ModelConfig& model) {
 std::expected<WorkerConfig, WorkerError> validate_worker_binding(WorkerConfig config) {
   for (const std::string* field :
        {&config.tenant_id, &config.user_id, &config.role, &config.membership_version}) {
-    if (!has_non_space(*field)) return std::unexpected(WorkerErrorKind::ModelConfiguration);
+    if (!base::has_non_space(*field)) return std::unexpected(WorkerErrorKind::ModelConfiguration);
   }
   if (const auto& m = config.model) {
     auto price_ok = [](const std::optional<double>& p) {
@@ -94,7 +95,7 @@ std::expected<WorkerConfig, WorkerError> validate_worker_binding(WorkerConfig co
     };
     bool takes_text = std::find(m->capabilities.begin(), m->capabilities.end(),
                                 runtime::ModelCapability::Text) != m->capabilities.end();
-    bool ok = has_non_space(m->model_id) && takes_text &&
+    bool ok = base::has_non_space(m->model_id) && takes_text &&
               m->context_window_tokens.value_or(1) != 0 && m->max_output_tokens.value_or(1) != 0 &&
               m->timeout_ms.value_or(1) != 0 && check_model_endpoint(*m) &&
               price_ok(m->input_usd_per_million_tokens) &&

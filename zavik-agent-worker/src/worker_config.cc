@@ -10,7 +10,6 @@
 
 #include "base/utf8.h"
 #include "json/parse.h"
-#include "unicode_text.h"
 
 namespace zavik::worker {
 namespace {
@@ -143,7 +142,7 @@ std::expected<WorkerConfig, std::string> load_worker_config() {
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);
   }
-  if (auto team = env_text("ZAVIK_WORKER_TEAM_ID"); team && has_non_space(*team)) {
+  if (auto team = env_text("ZAVIK_WORKER_TEAM_ID"); team && base::has_non_space(*team)) {
     c.team_id = std::move(*team);
   }
   std::string project_root, session_store;
@@ -160,7 +159,7 @@ std::expected<WorkerConfig, std::string> load_worker_config() {
   c.project_root = project_root;
   c.session_store = session_store;
 
-  c.auth_token = std::string(trim_unicode(*auth_text));
+  c.auth_token = std::string(base::trim_unicode(*auth_text));
   // An empty token would let any caller in and would make the grant key derivable by anyone.
   if (c.auth_token.empty()) return std::unexpected("auth token is empty");
 

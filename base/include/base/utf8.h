@@ -1,5 +1,5 @@
-// UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-// Stateless; any thread.
+// UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) and
+// Unicode White_Space trimming over UTF-8 text. Stateless; any thread.
 #pragma once
 
 #include <string_view>
@@ -7,5 +7,13 @@
 namespace base {
 
 bool is_valid_utf8(std::string_view text);
+
+// Unicode White_Space (the byte-order mark U+FEFF is not white space).
+bool is_unicode_space(char32_t c);
+// Removes leading and trailing Unicode white space. An invalid sequence is not white space, so
+// trimming stops at it.
+std::string_view trim_unicode(std::string_view s);
+// True when `s` holds a character (or an invalid sequence) that is not Unicode white space.
+bool has_non_space(std::string_view s);
 
 }  // namespace base
