@@ -14,6 +14,16 @@ namespace talvo::shell {
 namespace {
 
 TEST(ContextThread, RunsWithItsNameAndAnEightMebibyteStack) {
+  // New threads get 8 MiB by default on most systems; make the default something else so the
+  // size seen below is the one asked for.
+  pthread_attr_t previous;
+  ASSERT_EQ(pthread_getattr_default_np(&previous), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 2u * 1024 * 1024);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
+
   std::string name;
   std::size_t stack = 0;
   bool other_thread = false;
@@ -28,6 +38,8 @@ TEST(ContextThread, RunsWithItsNameAndAnEightMebibyteStack) {
       pthread_attr_destroy(&attr);
     }
   });
+  pthread_setattr_default_np(&previous);
+  pthread_attr_destroy(&previous);
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(other_thread);
   EXPECT_EQ(name, "generated vessa");
