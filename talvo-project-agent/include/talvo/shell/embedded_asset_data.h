@@ -1,5 +1,6 @@
 // The layout behind an EmbeddedAssetTable: constant arrays that the asset generator writes
-// into the build (and that tests may build by hand). Nothing here is ever modified.
+// into the build (and that tests may build by hand). Nothing here is ever modified, so any
+// thread may read it.
 #pragma once
 
 #include <span>
