@@ -34,6 +34,8 @@ enum class RegisterOutcome : std::uint8_t {
 struct SessionTreeEntry {
   std::optional<std::string> parent_session_id;
   std::uint64_t child_count = 0;  // registered sessions naming this one as parent
+
+  bool operator==(const SessionTreeEntry&) const = default;
 };
 
 struct SessionTree {
