@@ -1,7 +1,10 @@
 #include "zavik/runtime/context_compiler.h"
 
+#include <string.h>  // memmem
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,6 +42,16 @@ CharCount count_chars(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: the usual case of a transcript's JSON text.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        count.ascii += 8;
+        p += 8;
+        continue;
+      }
+    }
     unsigned char b = *p;
     if (b < 0x80) {
       ++count.ascii;
@@ -101,12 +114,14 @@ CharCount message_count(const RuntimeMessage& message, std::string& scratch) {
 }
 
 bool has_retention_keyword(std::string_view content) {
-  std::string lowered(content);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // One lower-casing buffer per thread, reused from call to call.
+  thread_local std::string lowered;
+  lowered.assign(content);
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  for (std::string_view keyword : kRetentionKeywords) {
+    if (::memmem(lowered.data(), lowered.size(), keyword.data(), keyword.size()) != nullptr) return true;
   }
-  return std::any_of(kRetentionKeywords.begin(), kRetentionKeywords.end(),
-                     [&](std::string_view k) { return lowered.find(k) != std::string::npos; });
+  return false;
 }
 
 std::string ascii_lower(std::string_view text) {
