@@ -1,6 +1,10 @@
 #include "base/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -616,6 +620,49 @@ TEST(HttpClientTransport, ConnectionEndingBeforeTheHeadIsATransportError) {
     EXPECT_EQ(response.error().kind, HttpErrorKind::Transport) << cut;
     EXPECT_FALSE(response.error().text.empty());
   }
+}
+
+TEST(HttpClientTransport, HeadFloodIsRefused) {
+  FakeHttpServer fake;
+  FakeReply flood = FakeReply::text(200, "body");
+  for (int i = 0; i < 40'000; ++i) flood.header("x-flood-" + std::to_string(i), std::string(100, 'v'));
+  fake.push(flood);
+  auto client = make_client();
+  auto response = client.send(get(fake), {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Transport) << response.error().text;
+}
+
+TEST(HttpClientTransport, ConnectTimeoutIsATransportErrorNotTheDeadline) {
+  // A listener whose accept queue is full drops further SYNs, so connecting never completes.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  HttpClientOptions options;
+  options.connect_timeout = 200ms;
+  auto client = make_client(options);
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  r.timeout_ms = 10'000;
+  auto start = Clock::now();
+  auto response = client.send(r, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Transport) << response.error().text;
+  EXPECT_LT(seconds_since(start), 5.0);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpClientTransport, UntrustedCertificateFailsInTransport) {
