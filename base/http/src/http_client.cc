@@ -78,7 +78,7 @@ struct HttpTransfer {
   HttpSlot slot;
   bool attached = false;  // easy handle added to the multi handle
   curl_slist* header_list = nullptr;
-  std::string url;
+  CURLU* url = nullptr;
   std::string method;
   std::string body;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -103,6 +103,7 @@ struct HttpTransfer {
   ~HttpTransfer() {
     release();
     curl_slist_free_all(header_list);
+    curl_url_cleanup(url);
   }
 
   // Detaches from the multi handle and gives the slot back. Before the transfer is done this
@@ -242,6 +243,29 @@ std::expected<void, HttpError> check_request(const HttpRequest& r, Url& parsed) 
   return {};
 }
 
+// libcurl's own reading of the serialised URL, refused unless it names the host and port that
+// base::parse_url saw: a request must never go to a host other than the one the caller checked.
+CURLU* curl_url_of(const Url& parsed) {
+  CURLU* u = curl_url();
+  if (!u) return nullptr;
+  std::string href = parsed.href();
+  bool same = curl_url_set(u, CURLUPART_URL, href.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (same) same = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && iequals(host, parsed.host);
+  if (same) {
+    bool has_port = curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK;
+    same = has_port ? parsed.port && std::to_string(*parsed.port) == port : !parsed.port;
+  }
+  curl_free(host);
+  curl_free(port);
+  if (!same) {
+    curl_url_cleanup(u);
+    return nullptr;
+  }
+  return u;
+}
+
 Deadline deadline_after(std::optional<std::uint64_t> timeout_ms) {
   if (!timeout_ms) return kNoDeadline;
   // About three centuries: anything longer is no limit at all.
@@ -257,7 +281,7 @@ bool configure(HttpTransfer& t, const HttpClientOptions& options, CURLSH* share,
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
   set(CURLOPT_SHARE, share);
-  set(CURLOPT_URL, t.url.c_str());
+  set(CURLOPT_CURLU, t.url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // The parsed URL is already normalised; keep libcurl from reworking the path it sends.
   set(CURLOPT_PATH_AS_IS, 1L);
@@ -413,7 +437,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request,
   t->client = state_;
   t->deadline = deadline_after(request.timeout_ms);
   t->timeout_ms = request.timeout_ms.value_or(0);
-  t->url = parsed.href();
+  t->url = curl_url_of(parsed);
+  if (!t->url) {
+    return std::unexpected(error(HttpErrorKind::CannotBuild, "invalid request URL: libcurl reads it differently"));
+  }
   t->method = std::move(request.method);
   const bool has_body = request.body.has_value();
   if (has_body) t->body = std::move(*request.body);
