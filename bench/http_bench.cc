@@ -24,7 +24,8 @@ FakeReply streamed_answer() {
   for (int i = 0; i < kEvents; ++i) {
     std::string text = "token " + std::to_string(i) + " of the answer";
     text.resize(88, '.');  // 190 bytes per event, 57 KB in all
-    reply.piece(R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" +
+    reply.piece(R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk",)"
+                R"("choices":[{"index":0,"delta":{"content":")" +
                 text + "\"}}]}\n\n");
   }
   return reply;

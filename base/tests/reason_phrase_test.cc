@@ -14,7 +14,7 @@ TEST(ReasonPhrase, StandardNamesAndUnknownCodes) {
       {302, "Found"},
       {404, "Not Found"},
       {408, "Request Timeout"},
-      {413, "Payload Too Large"},  // not the newer "Content Too Large"
+      {413, "Payload Too Large"},     // not the newer "Content Too Large"
       {422, "Unprocessable Entity"},  // not the newer "Unprocessable Content"
       {429, "Too Many Requests"},
       {503, "Service Unavailable"},

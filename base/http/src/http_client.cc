@@ -90,10 +90,10 @@ struct HttpTransfer {
   std::vector<HttpHeader> headers;
   std::optional<std::uint64_t> content_length;
 
-  std::string pending;           // body bytes received, not yet handed out
-  bool done = false;             // libcurl finished the transfer
-  CURLcode result = CURLE_OK;    // its outcome, when done
-  std::string result_text;       // its description, copied before the slot goes back
+  std::string pending;         // body bytes received, not yet handed out
+  bool done = false;           // libcurl finished the transfer
+  CURLcode result = CURLE_OK;  // its outcome, when done
+  std::string result_text;     // its description, copied before the slot goes back
   // Set once the body has ended, failed or been abandoned: repeated by every later pull.
   std::optional<std::expected<std::optional<std::string>, HttpError>> terminal;
 
@@ -154,8 +154,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -226,8 +226,9 @@ std::expected<void, HttpError> check_request(const HttpRequest& r, Url& parsed) 
   }
   auto url = parse_url(r.url);
   if (!url) {
-    return std::unexpected(error(HttpErrorKind::CannotBuild,
-                                 "invalid request URL: " + std::string(url_error_text(url.error()))));
+    return std::unexpected(
+        error(HttpErrorKind::CannotBuild,
+              "invalid request URL: " + std::string(url_error_text(url.error()))));
   }
   parsed = std::move(*url);
   for (const auto& h : r.headers) {
@@ -235,9 +236,9 @@ std::expected<void, HttpError> check_request(const HttpRequest& r, Url& parsed) 
       return std::unexpected(error(HttpErrorKind::CannotBuild, "invalid header name"));
     }
     if (!is_header_value(h.value)) {
-      return std::unexpected(error(HttpErrorKind::CannotBuild,
-                                   "the value of header " + h.name +
-                                       " holds a byte that a header cannot carry"));
+      return std::unexpected(
+          error(HttpErrorKind::CannotBuild,
+                "the value of header " + h.name + " holds a byte that a header cannot carry"));
     }
   }
   return {};
@@ -252,7 +253,8 @@ CURLU* curl_url_of(const Url& parsed) {
   bool same = curl_url_set(u, CURLUPART_URL, href.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
   char* host = nullptr;
   char* port = nullptr;
-  if (same) same = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && iequals(host, parsed.host);
+  if (same)
+    same = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && iequals(host, parsed.host);
   if (same) {
     bool has_port = curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK;
     same = has_port ? parsed.port && std::to_string(*parsed.port) == port : !parsed.port;
@@ -279,7 +281,9 @@ bool configure(HttpTransfer& t, const HttpClientOptions& options, CURLSH* share,
                const std::vector<HttpHeader>& headers, bool has_body) {
   CURL* e = t.slot.easy;
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
+  };
   set(CURLOPT_SHARE, share);
   set(CURLOPT_CURLU, t.url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -302,7 +306,7 @@ bool configure(HttpTransfer& t, const HttpClientOptions& options, CURLSH* share,
 
   const bool standard_get = t.method == "GET" && !has_body;
   const bool head = t.method == "HEAD";
-  if (head) set(CURLOPT_NOBODY, 1L);  // before any body: it would turn the method into HEAD
+  if (head) set(CURLOPT_NOBODY, 1L);  // first: set after the post fields it would drop them
   if (has_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     set(CURLOPT_POSTFIELDS, t.body.data());
@@ -411,7 +415,8 @@ std::expected<HttpClient, HttpError> HttpClient::create(const HttpClientOptions&
   state->options = options;
   state->share = curl_share_init();
   if (!state->share) {
-    return std::unexpected(error(HttpErrorKind::CannotBuild, "libcurl could not create a share handle"));
+    return std::unexpected(
+        error(HttpErrorKind::CannotBuild, "libcurl could not create a share handle"));
   }
   for (auto [opt, value] : {std::pair{CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS},
                             std::pair{CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION}}) {
@@ -431,7 +436,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request,
   if (auto checked = check_request(request, parsed); !checked) {
     return std::unexpected(checked.error());
   }
-  if (token.is_cancelled()) return std::unexpected(error(HttpErrorKind::Cancelled, "request was cancelled"));
+  if (token.is_cancelled())
+    return std::unexpected(error(HttpErrorKind::Cancelled, "request was cancelled"));
 
   auto t = std::make_unique<HttpTransfer>();
   t->client = state_;
@@ -439,17 +445,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request,
   t->timeout_ms = request.timeout_ms.value_or(0);
   t->url = curl_url_of(parsed);
   if (!t->url) {
-    return std::unexpected(error(HttpErrorKind::CannotBuild, "invalid request URL: libcurl reads it differently"));
+    return std::unexpected(
+        error(HttpErrorKind::CannotBuild, "invalid request URL: libcurl reads it differently"));
   }
   t->method = std::move(request.method);
   const bool has_body = request.body.has_value();
   if (has_body) t->body = std::move(*request.body);
 
   auto slot = state_->take();
-  if (!slot) return std::unexpected(error(HttpErrorKind::Transport, "libcurl could not create a handle"));
+  if (!slot)
+    return std::unexpected(error(HttpErrorKind::Transport, "libcurl could not create a handle"));
   t->slot = *slot;
   if (!configure(*t, state_->options, state_->share, request.headers, has_body)) {
-    return std::unexpected(error(HttpErrorKind::CannotBuild, "libcurl refused the request's options"));
+    return std::unexpected(
+        error(HttpErrorKind::CannotBuild, "libcurl refused the request's options"));
   }
   if (curl_multi_add_handle(t->slot.multi, t->slot.easy) != CURLM_OK) {
     return std::unexpected(error(HttpErrorKind::Transport, "libcurl could not start the transfer"));
@@ -461,7 +470,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request,
     return std::unexpected(std::move(*stopped));  // ~HttpTransfer drops the connection
   }
   if (!t->head_complete) {
-    if (t->result != CURLE_OK) return std::unexpected(error(HttpErrorKind::Transport, t->result_text));
+    if (t->result != CURLE_OK)
+      return std::unexpected(error(HttpErrorKind::Transport, t->result_text));
     return std::unexpected(
         error(HttpErrorKind::Transport, "the connection ended before a complete response head"));
   }
@@ -500,7 +510,8 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
     return outcome;
   };
   auto finished = [&]() -> std::expected<std::optional<std::string>, HttpError> {
-    if (t.result != CURLE_OK) return end_with(std::unexpected(error(HttpErrorKind::Transport, t.result_text)));
+    if (t.result != CURLE_OK)
+      return end_with(std::unexpected(error(HttpErrorKind::Transport, t.result_text)));
     return end_with(std::optional<std::string>());
   };
 

@@ -30,7 +30,7 @@ HttpClient make_client(HttpClientOptions options = {}) {
 
 // Pulls the whole body; the error of the first failing pull otherwise.
 std::expected<std::string, HttpError> read_all(HttpResponse& response,
-                                                const CancellationToken& token = {}) {
+                                               const CancellationToken& token = {}) {
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk(token);
@@ -159,12 +159,9 @@ TEST(HttpClientWire, TargetIsTheParsedPathAndQuery) {
     const char* path;  // appended to the fake's origin
     const char* target;
   } cases[] = {
-      {"/api/health", "/api/health"},
-      {"/p?", "/p?"},  // an empty query is still a query
-      {"/p?a=1&b=%zz", "/p?a=1&b=%zz"},
-      {"/a b/c#frag", "/a%20b/c"},
-      {"/x/./y/../z", "/x/z"},
-      {"/%7e/{}", "/%7e/%7B%7D"},
+      {"/api/health", "/api/health"},   {"/p?", "/p?"},  // an empty query is still a query
+      {"/p?a=1&b=%zz", "/p?a=1&b=%zz"}, {"/a b/c#frag", "/a%20b/c"},
+      {"/x/./y/../z", "/x/z"},          {"/%7e/{}", "/%7e/%7B%7D"},
   };
   FakeHttpServer fake;
   auto client = make_client();
@@ -264,14 +261,20 @@ TEST(HttpClientRead, FramingsLineEndsAndSplits) {
   FakeReply interim = pieces({});
   interim.interim = {100, 103};
   std::vector<Case> cases = {
-      {"length", length},       {"chunked", chunked},         {"close-delimited", close_delimited},
-      {"LF only", lf},          {"LF-only chunks", lf_chunked}, {"one byte per write", bytewise},
+      {"length", length},
+      {"chunked", chunked},
+      {"close-delimited", close_delimited},
+      {"LF only", lf},
+      {"LF-only chunks", lf_chunked},
+      {"one byte per write", bytewise},
       {"1xx heads first", interim},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeHttpServer fake;
-    c.reply.header("Content-Type", "text/event-stream").header("X-Dup", "first").header("x-dup", "second");
+    c.reply.header("Content-Type", "text/event-stream")
+        .header("X-Dup", "first")
+        .header("x-dup", "second");
     fake.push(c.reply);
     auto client = make_client();
     auto response = client.send(get(fake), {});
@@ -526,7 +529,9 @@ TEST(HttpClientFlow, ConnectionsAreReusedUnlessAResponseIsDropped) {
   // A copy of the client shares its connections.
   HttpClient copy = client;
   fake.push(FakeReply::text(200, "copy"));
-  ASSERT_TRUE(copy.send(get(fake), {}));
+  auto via_copy = copy.send(get(fake), {});
+  ASSERT_TRUE(via_copy);
+  EXPECT_EQ(read_all(*via_copy).value_or("?"), "copy");
   FakeReply slow;
   slow.piece("start").pause(10s).piece("end");
   fake.push(slow);
@@ -625,7 +630,8 @@ TEST(HttpClientTransport, ConnectionEndingBeforeTheHeadIsATransportError) {
 TEST(HttpClientTransport, HeadFloodIsRefused) {
   FakeHttpServer fake;
   FakeReply flood = FakeReply::text(200, "body");
-  for (int i = 0; i < 40'000; ++i) flood.header("x-flood-" + std::to_string(i), std::string(100, 'v'));
+  for (int i = 0; i < 40'000; ++i)
+    flood.header("x-flood-" + std::to_string(i), std::string(100, 'v'));
   fake.push(flood);
   auto client = make_client();
   auto response = client.send(get(fake), {});

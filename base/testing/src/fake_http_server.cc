@@ -39,7 +39,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -74,7 +75,8 @@ SSL_CTX* make_tls_context() {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+    if (X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
       X509_add_ext(cert, san, -1);
       X509_EXTENSION_free(san);
     }
@@ -285,16 +287,20 @@ class Connection {
       return false;
     }
     for (int code : reply.interim) {
-      if (!write("HTTP/1.1 " + std::to_string(code) + " " + std::string(reason_phrase(code)) + eol + eol, ws)) {
+      if (!write("HTTP/1.1 " + std::to_string(code) + " " + std::string(reason_phrase(code)) + eol +
+                     eol,
+                 ws)) {
         return false;
       }
     }
     std::uint64_t total = 0;
     for (const auto& step : reply.body) total += step.bytes.size() + step.filler;
-    bool has_framing_header = std::any_of(reply.headers.begin(), reply.headers.end(), [](const FakeHeader& h) {
-      return iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding");
-    });
-    std::string reason = reply.reason.empty() ? std::string(reason_phrase(reply.status)) : reply.reason;
+    bool has_framing_header =
+        std::any_of(reply.headers.begin(), reply.headers.end(), [](const FakeHeader& h) {
+          return iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding");
+        });
+    std::string reason =
+        reply.reason.empty() ? std::string(reason_phrase(reply.status)) : reply.reason;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + eol;
     for (const auto& h : reply.headers) head += h.name + ": " + h.value + eol;
     if (!has_framing_header) {
@@ -328,7 +334,8 @@ class Connection {
       if (step.pause.count() > 0) {
         auto until = std::chrono::steady_clock::now() + step.pause;
         for (;;) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              until - std::chrono::steady_clock::now());
           if (left.count() <= 0) break;
           if (!read_more(static_cast<int>(left.count()))) return false;
         }
@@ -466,8 +473,8 @@ FakeHttpServer::~FakeHttpServer() {
 std::uint16_t FakeHttpServer::port() const { return state_->port; }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return std::string(state_->options.tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(state_->port) + std::string(path);
+  return std::string(state_->options.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
 }
 
 void FakeHttpServer::push(FakeReply reply) {

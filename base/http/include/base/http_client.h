@@ -82,6 +82,8 @@ struct HttpClientState;
 struct HttpTransfer;
 }  // namespace detail
 
+// The answer of one call: its head, and its body to be pulled. A moved-from response may only
+// be destroyed or assigned to.
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&&) noexcept;
@@ -93,7 +95,7 @@ class HttpResponse {
 
   int status() const;
   // The first value of the named header (name compared without regard to ASCII case), as the
-  // server sent it less surrounding blanks; no decoding.
+  // server sent it less surrounding blanks; no decoding. Valid while the response lives.
   std::optional<std::string_view> header(std::string_view name) const;
   // The length the server declared with Content-Length (absent with chunked framing or none).
   std::optional<std::uint64_t> content_length() const;
@@ -119,7 +121,7 @@ class HttpClient {
   // `token` fires (returns at once, dropping the transfer) or the transport fails. A request
   // that fails the checks above gives CannotBuild before any traffic.
   std::expected<HttpResponse, HttpError> send(HttpRequest request,
-                                               const CancellationToken& token) const;
+                                              const CancellationToken& token) const;
 
  private:
   explicit HttpClient(std::shared_ptr<detail::HttpClientState> state);

@@ -36,10 +36,10 @@ struct RecordedRequest {
   std::string method;
   std::string target;   // the request line's target, raw
   std::string version;  // e.g. "HTTP/1.1"
-  std::vector<FakeHeader> headers;  // raw, in the order received (value without the blanks
-                                    // after the colon and before the line end)
-  std::string head;     // every byte from the request line to the blank line, inclusive
-  std::string body;     // Content-Length bytes (chunked request bodies are not understood)
+  // Raw, in the order received; a value without the blanks around it.
+  std::vector<FakeHeader> headers;
+  std::string head;  // every byte from the request line to the blank line, inclusive
+  std::string body;  // Content-Length bytes (chunked request bodies are not understood)
 
   // First value of the named header (ASCII case ignored), and how many such headers came.
   std::optional<std::string> header(std::string_view name) const;
@@ -50,16 +50,16 @@ struct FakeReply {
   enum class Framing { Length, Chunked, CloseDelimited };
   enum class Silence { None, BeforeHead, AfterHead };  // silent until the client closes
   struct Step {
-    std::string bytes;                 // a body piece (one chunk when chunked)
-    std::chrono::milliseconds pause{0};  // then a pause (the client's close is noticed)
-    std::uint64_t filler = 0;          // then this many 'x' bytes in 16 KiB writes
+    std::string bytes;                   // a body piece (one chunk when chunked)
+    std::chrono::milliseconds pause{0};  // then a pause (a client's close is noticed)
+    std::uint64_t filler = 0;            // then this many 'x' bytes in 16 KiB writes
   };
 
   int status = 200;
-  std::string reason;  // empty: "OK" for 200, else "Reason"
-  std::vector<FakeHeader> headers;  // Content-Length / Transfer-Encoding added per framing
-                                    // unless given here
-  std::vector<int> interim;         // 1xx heads sent before the final one
+  std::string reason;  // empty: the standard phrase
+  // Content-Length or Transfer-Encoding is added by the framing unless given here.
+  std::vector<FakeHeader> headers;
+  std::vector<int> interim;  // 1xx heads sent before the final one
   Framing framing = Framing::Length;
   std::optional<std::uint64_t> declared_length;  // default: the bytes the steps send
   std::vector<Step> body;
