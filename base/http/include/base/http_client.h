@@ -15,7 +15,7 @@
 //   "?" and the query when there is one;
 // - header names must be tokens and every byte of a value a tab, 0x20-0x7E or 0x80-0xFF
 //   (no CR, LF, NUL or other control byte): otherwise the request cannot be built and nothing
-//   is sent;
+//   is sent; a value of blanks only goes out empty;
 // - the time limit runs from send() until the body's end;
 // - TLS uses the system's certificate roots with full verification.
 //
