@@ -84,7 +84,8 @@ std::expected<std::optional<SidecarChoice>, std::string> find_local_api_sidecar(
   if (auto resources = paths.resource_dir(); resources && !is_dev_build(*resources)) {
     for (std::string_view name : {kSidecarTargetName, kSidecarName}) {
       fs::path candidate = *resources / name;
-      if (is_file(candidate)) return SidecarChoice{runtime_source::kResourceDir, candidate, *resources};
+      if (is_file(candidate))
+        return SidecarChoice{runtime_source::kResourceDir, candidate, *resources};
     }
   }
   if (auto exe = paths.current_exe(); exe && !is_dev_build(*exe) && exe->has_parent_path()) {

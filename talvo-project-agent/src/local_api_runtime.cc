@@ -106,7 +106,8 @@ std::expected<LocalApiSettings, std::string> LocalApiRuntime::claim_settings_for
   if (!is_external(*settings)) {
     // Every managed start hands its child credentials no earlier child received.
     if (!settings->fresh_credentials) {
-      if (auto r = rotate_local_api_port(*settings, sources_); !r) return std::unexpected(r.error());
+      if (auto r = rotate_local_api_port(*settings, sources_); !r)
+        return std::unexpected(r.error());
     }
     settings->fresh_credentials = false;
   }
@@ -137,8 +138,8 @@ std::expected<void, std::string> LocalApiRuntime::start_sidecar(AppHandle& app,
   auto err = open_sidecar_log(log_path);
   if (!err) return std::unexpected(err.error());
 
-  LocalApiStartupDiagnostic diagnostic{std::string(found.source), display_path(found.path),
-                                       display_path(found.root), display_path(log_path),
+  LocalApiStartupDiagnostic diagnostic{std::string(found.source),      display_path(found.path),
+                                       display_path(found.root),       display_path(log_path),
                                        std::string(kPreparingSidecar), unix_timestamp_text()};
   record_startup_diagnostic(diagnostic);
 
@@ -172,9 +173,12 @@ std::expected<void, std::string> LocalApiRuntime::start_node_server(
   auto root = repository_root(env, app.paths());
   if (!root) return std::unexpected(root.error());
 
-  LocalApiStartupDiagnostic diagnostic{std::string(runtime_source::kNodeDevServer), std::nullopt,
-                                       display_path(*root), std::nullopt,
-                                       std::string(kPreparingNode), unix_timestamp_text()};
+  LocalApiStartupDiagnostic diagnostic{std::string(runtime_source::kNodeDevServer),
+                                       std::nullopt,
+                                       display_path(*root),
+                                       std::nullopt,
+                                       std::string(kPreparingNode),
+                                       unix_timestamp_text()};
   record_startup_diagnostic(diagnostic);
 
   platform::LaunchOptions options;

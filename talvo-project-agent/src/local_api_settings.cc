@@ -99,7 +99,7 @@ std::expected<LocalApiSettings, std::string> create_local_api_settings(
 }
 
 std::expected<PortChange, std::string> rotate_local_api_port(LocalApiSettings& settings,
-                                                            const LocalApiSources& sources) {
+                                                             const LocalApiSources& sources) {
   if (settings.explicit_external || !settings.desktop_managed) {
     return std::unexpected(std::string(kExternalNotRotatable));
   }

@@ -52,8 +52,8 @@ class FakeSidecar {
 };
 
 TEST(FakeSidecar, HealthModes) {
-  const std::vector<std::string> all = {"health_capabilities", "profile_settings",
-                                        "workbench_chat", "kernel_maintenance"};
+  const std::vector<std::string> all = {"health_capabilities", "profile_settings", "workbench_chat",
+                                        "kernel_maintenance"};
   struct Case {
     const char* mode;
     const char* proof;  // "valid", "wrong", "none"
@@ -61,8 +61,10 @@ TEST(FakeSidecar, HealthModes) {
     const char* version;
     std::size_t capabilities;
   } cases[] = {
-      {"healthy", "valid", true, "0.1.12", 4},     {"no_proof", "none", true, "0.1.12", 4},
-      {"stale_secret", "wrong", true, "0.1.12", 4}, {"wrong_version", "valid", true, "0.1.11", 4},
+      {"healthy", "valid", true, "0.1.12", 4},
+      {"no_proof", "none", true, "0.1.12", 4},
+      {"stale_secret", "wrong", true, "0.1.12", 4},
+      {"wrong_version", "valid", true, "0.1.11", 4},
       {"missing_capability", "valid", true, "0.1.12", 3},
       {"never_healthy", "valid", false, "0.1.12", 4},
   };
@@ -70,9 +72,9 @@ TEST(FakeSidecar, HealthModes) {
     FakeSidecar fake(c.mode);
     ASSERT_TRUE(fake.ready) << c.mode;
     const std::string challenge = os_random_hex(32).value();
-    auto reply = http_exchange(fake.port, "GET", "/api/health",
-                               {{"x-zavik-desktop-challenge", challenge},
-                                {"x-zavik-desktop-epoch", fake.epoch}});
+    auto reply = http_exchange(
+        fake.port, "GET", "/api/health",
+        {{"x-zavik-desktop-challenge", challenge}, {"x-zavik-desktop-epoch", fake.epoch}});
     ASSERT_TRUE(reply) << c.mode;
     EXPECT_EQ(reply->status, 200) << c.mode;
     const std::string valid = base::hex_encode(
@@ -106,8 +108,7 @@ std::vector<std::pair<std::string, std::string>> signed_headers(
       {"x-zavik-desktop-epoch", fake.epoch},
       {"x-zavik-desktop-timestamp", ts},
       {"x-zavik-desktop-nonce", nonce},
-      {"x-zavik-desktop-signature",
-       base::hex_encode(base::hmac_sha256(fake.secret, message))}};
+      {"x-zavik-desktop-signature", base::hex_encode(base::hmac_sha256(fake.secret, message))}};
   if (!session.empty()) h.emplace_back("x-zavik-session", std::string(session));
   return h;
 }
@@ -133,8 +134,8 @@ TEST(FakeSidecar, ChecksSignedRequests) {
        401, "repeated_nonce"},
       {"body changed", signed_headers(fake, "POST", "/api/x?q=1", body, now, n2), "{}", 401,
        "bad_signature"},
-      {"timestamp 301 s old", signed_headers(fake, "POST", "/api/x?q=1", body, now - 301, n3),
-       body, 401, "stale_timestamp"},
+      {"timestamp 301 s old", signed_headers(fake, "POST", "/api/x?q=1", body, now - 301, n3), body,
+       401, "stale_timestamp"},
       {"timestamp 200 s ahead", signed_headers(fake, "POST", "/api/x?q=1", body, now + 200, n4),
        body, 200, "ok"},
   };

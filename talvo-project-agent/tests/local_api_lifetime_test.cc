@@ -30,8 +30,8 @@ TEST(LocalApiLifetime, KilledShellTakesItsSidecarAlong) {
     if (const char* v = std::getenv(name)) env.set(name, v);
   }
   platform::LinuxProcessLauncher launcher(env);
-  platform::UniqueFd out(::open((root / "driver.out").c_str(),
-                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  platform::UniqueFd out(
+      ::open((root / "driver.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   platform::LaunchOptions options;
   options.program = driver_binary();
   options.stdout_fd = out.get();
@@ -60,8 +60,8 @@ TEST(LocalApiLifetime, StartFromAShortLivedThreadKeepsTheSidecar) {
   ASSERT_TRUE(start);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(t.local_api().local_api_process_running());
-  EXPECT_FALSE(process_ended(static_cast<int>(wait_for_event(t.log_path(), "start")
-                                                  ->get("pid")->as_u64())));
+  EXPECT_FALSE(
+      process_ended(static_cast<int>(wait_for_event(t.log_path(), "start")->get("pid")->as_u64())));
 }
 
 TEST(LocalApiLifetime, StopEndsTheSidecarAndWhatItStarted) {

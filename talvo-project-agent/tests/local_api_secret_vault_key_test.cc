@@ -1,9 +1,8 @@
-#include "talvo/shell/secret_vault_key.h"
-
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "local_support.h"
+#include "talvo/shell/secret_vault_key.h"
 
 namespace talvo::shell {
 namespace {
@@ -98,8 +97,8 @@ TEST(SecretVaultKey, EachFailureHasItsTextAndKeepsWhatWasThere) {
        std::string(kCredentialStoreUnavailable), false},
       {"no data folder, key stored", Setup::StoredKey, std::nullopt, true,
        std::string(kDataDirectoryUnavailable), true},
-      {"entry cannot be read", Setup::LegacyFile, Op::Read, false,
-       std::string(kVaultKeyUnreadable), false},
+      {"entry cannot be read", Setup::LegacyFile, Op::Read, false, std::string(kVaultKeyUnreadable),
+       false},
       {"key cannot be saved", Setup::LegacyFile, Op::Set, false, std::string(kVaultKeyNotSaved),
        false},
       {"new key cannot be saved", Setup::None, Op::Set, false, std::string(kVaultKeyNotSaved),

@@ -95,11 +95,15 @@ TEST(LocalApiSettings, ModeAndExternalValuesFromTheEnvironment) {
       {"port minus zero", {{"TALVO_API_PORT", "-0"}}, port_text},
       {"port plus alone", {{"TALVO_API_PORT", "+"}}, port_text},
       {"port not UTF-8", {{"TALVO_API_PORT", "80\xff"}}, port_text},
-      {"port checked first", {{"TALVO_API_PORT", "x"}, {"TALVO_DESKTOP_BRIDGE_SECRET", "short"}},
+      {"port checked first",
+       {{"TALVO_API_PORT", "x"}, {"TALVO_DESKTOP_BRIDGE_SECRET", "short"}},
        port_text},
       {"secret 32 bytes", {{"TALVO_DESKTOP_BRIDGE_SECRET", s32}}, "", 8123, s32},
       {"secret 512 bytes", {{"TALVO_DESKTOP_BRIDGE_SECRET", s512}}, "", 8123, s512},
-      {"secret trimmed", {{"TALVO_DESKTOP_BRIDGE_SECRET", "\xe3\x80\x80" + s32 + " "}}, "", 8123,
+      {"secret trimmed",
+       {{"TALVO_DESKTOP_BRIDGE_SECRET", "\xe3\x80\x80" + s32 + " "}},
+       "",
+       8123,
        s32},
       {"secret counts bytes", {{"TALVO_DESKTOP_BRIDGE_SECRET", e16}}, "", 8123, e16},
       {"secret 31 bytes", {{"TALVO_DESKTOP_BRIDGE_SECRET", std::string(31, 'k')}}, length},
@@ -107,12 +111,24 @@ TEST(LocalApiSettings, ModeAndExternalValuesFromTheEnvironment) {
       {"secret blanks only", {{"TALVO_DESKTOP_BRIDGE_SECRET", "   \t "}}, missing},
       {"secret absent", {{"TALVO_DESKTOP_BRIDGE_SECRET", std::nullopt}}, missing},
       {"secret not UTF-8", {{"TALVO_DESKTOP_BRIDGE_SECRET", std::string(40, '\xff')}}, missing},
-      {"epoch 16", {{"TALVO_DESKTOP_BRIDGE_EPOCH", std::string(16, 'e')}}, "", 8123,
-       std::string(40, 's'), std::string(16, 'e')},
-      {"epoch 256", {{"TALVO_DESKTOP_BRIDGE_EPOCH", std::string(256, 'e')}}, "", 8123,
-       std::string(40, 's'), std::string(256, 'e')},
-      {"epoch trimmed", {{"TALVO_DESKTOP_BRIDGE_EPOCH", " " + std::string(16, 'e') + "\n"}}, "",
-       8123, std::string(40, 's'), std::string(16, 'e')},
+      {"epoch 16",
+       {{"TALVO_DESKTOP_BRIDGE_EPOCH", std::string(16, 'e')}},
+       "",
+       8123,
+       std::string(40, 's'),
+       std::string(16, 'e')},
+      {"epoch 256",
+       {{"TALVO_DESKTOP_BRIDGE_EPOCH", std::string(256, 'e')}},
+       "",
+       8123,
+       std::string(40, 's'),
+       std::string(256, 'e')},
+      {"epoch trimmed",
+       {{"TALVO_DESKTOP_BRIDGE_EPOCH", " " + std::string(16, 'e') + "\n"}},
+       "",
+       8123,
+       std::string(40, 's'),
+       std::string(16, 'e')},
       {"epoch 15", {{"TALVO_DESKTOP_BRIDGE_EPOCH", std::string(15, 'e')}}, epoch_text},
       {"epoch 257", {{"TALVO_DESKTOP_BRIDGE_EPOCH", std::string(257, 'e')}}, epoch_text},
       {"epoch full stop", {{"TALVO_DESKTOP_BRIDGE_EPOCH", "epoch.0123456789AB"}}, epoch_text},
@@ -181,8 +197,8 @@ TEST(LocalApiSettings, ManagedCreationStopsAtTheFirstFailure) {
 }
 
 TEST(LocalApiSettings, RotationMovesTheManagedPortAndRefusesExternalOnes) {
-  const LocalApiSettings managed{std::string(64, 'a'), std::string(64, 'b'), 4000, false, true,
-                                 false};
+  const LocalApiSettings managed{
+      std::string(64, 'a'), std::string(64, 'b'), 4000, false, true, false};
   struct Case {
     const char* name;
     LocalApiSettings before;
@@ -191,18 +207,36 @@ TEST(LocalApiSettings, RotationMovesTheManagedPortAndRefusesExternalOnes) {
     std::string error;  // empty: rotates
     LocalApiSettings after;
   } cases[] = {
-      {"first different port taken", managed, {4000, 4000, 4001, 4002}, 0, "",
+      {"first different port taken",
+       managed,
+       {4000, 4000, 4001, 4002},
+       0,
+       "",
        {std::string(63, '0') + "1", std::string(63, '0') + "2", 4001, false, true, true}},
       {"nine times the same port", managed, {4000}, 0, std::string(kNoDifferentPort), managed},
-      {"reserve error", managed, {4000, std::unexpected("reserve failed")}, 0, "reserve failed",
+      {"reserve error",
+       managed,
+       {4000, std::unexpected("reserve failed")},
+       0,
+       "reserve failed",
        managed},
-      {"random failure keeps the new port", managed, {4001}, 1, std::string(kRandomUnavailable),
+      {"random failure keeps the new port",
+       managed,
+       {4001},
+       1,
+       std::string(kRandomUnavailable),
        {std::string(64, 'a'), std::string(64, 'b'), 4001, false, true, false}},
-      {"explicit external", {std::string(40, 's'), std::string(16, 'e'), 4000, true, false, false},
-       {4001}, 0, std::string(kExternalNotRotatable),
+      {"explicit external",
+       {std::string(40, 's'), std::string(16, 'e'), 4000, true, false, false},
+       {4001},
+       0,
+       std::string(kExternalNotRotatable),
        {std::string(40, 's'), std::string(16, 'e'), 4000, true, false, false}},
-      {"not desktop managed", {std::string(40, 's'), std::string(16, 'e'), 4000, false, false, false},
-       {4001}, 0, std::string(kExternalNotRotatable),
+      {"not desktop managed",
+       {std::string(40, 's'), std::string(16, 'e'), 4000, false, false, false},
+       {4001},
+       0,
+       std::string(kExternalNotRotatable),
        {std::string(40, 's'), std::string(16, 'e'), 4000, false, false, false}},
   };
   for (auto& c : cases) {
@@ -240,11 +274,8 @@ TEST(LocalApiSettings, ServerApiKeyIsTrimmedAndNeverBlank) {
     std::optional<std::string> value;
     std::optional<std::string> key;
   } cases[] = {
-      {std::nullopt, std::nullopt},
-      {"  k e y\t", "k e y"},
-      {" \t\xe3\x80\x80", std::nullopt},
-      {"", std::nullopt},
-      {"key\xff", std::nullopt},
+      {std::nullopt, std::nullopt}, {"  k e y\t", "k e y"},    {" \t\xe3\x80\x80", std::nullopt},
+      {"", std::nullopt},           {"key\xff", std::nullopt},
   };
   for (const auto& c : cases) {
     MapEnvironment env;

@@ -62,22 +62,23 @@ TEST(DevBuild, OnlyDebugRightAfterTargetCounts) {
 // Where the start looks, and what it would run: the launcher refuses every start, so the
 // choice shows in what it was asked to run and in the diagnostic, without running anything.
 TEST(LocalApiSupervision, SearchOrderAndWhatIsStarted) {
-  const std::string sidecar_failed =
-      std::string(kSidecarStartFailed) + "injected failure";
+  const std::string sidecar_failed = std::string(kSidecarStartFailed) + "injected failure";
   const std::string node_failed = std::string(kNodeStartFailed) + "injected failure";
-  const std::vector<std::string> sidecar_overlay = {
-      "TALVO_REPO_ROOT", "PORT", "TALVO_API_PORT", "TALVO_SECRET_STORE_KEY",
-      "TALVO_DESKTOP_BRIDGE_SECRET", "TALVO_DESKTOP_BRIDGE_EPOCH"};
-  const std::vector<std::string> node_overlay = {"PORT", "TALVO_API_PORT",
-                                                 "TALVO_DESKTOP_BRIDGE_SECRET",
-                                                 "TALVO_DESKTOP_BRIDGE_EPOCH"};
+  const std::vector<std::string> sidecar_overlay = {"TALVO_REPO_ROOT",
+                                                    "PORT",
+                                                    "TALVO_API_PORT",
+                                                    "TALVO_SECRET_STORE_KEY",
+                                                    "TALVO_DESKTOP_BRIDGE_SECRET",
+                                                    "TALVO_DESKTOP_BRIDGE_EPOCH"};
+  const std::vector<std::string> node_overlay = {
+      "PORT", "TALVO_API_PORT", "TALVO_DESKTOP_BRIDGE_SECRET", "TALVO_DESKTOP_BRIDGE_EPOCH"};
   struct Case {
     const char* name;
     std::function<void(TestApp&)> setup;
-    std::string error;            // the start's error text
-    std::string source;           // empty: nothing asked of the launcher, no diagnostic
-    std::string program;          // relative to the test root, or absolute
-    std::string root;             // likewise
+    std::string error;    // the start's error text
+    std::string source;   // empty: nothing asked of the launcher, no diagnostic
+    std::string program;  // relative to the test root, or absolute
+    std::string root;     // likewise
   } cases[] = {
       {"the variable wins",
        [](TestApp& t) {
@@ -131,8 +132,8 @@ TEST(LocalApiSupervision, SearchOrderAndWhatIsStarted) {
        },
        sidecar_failed, "resource_dir", "res/talvo-api-sidecar-x86_64-unknown-linux-gnu", "res"},
       {"beside the executable",
-       [](TestApp& t) { install_fake(t.root / "bin" / "talvo-api-sidecar"); },
-       sidecar_failed, "windows_installed_app", "bin/talvo-api-sidecar", "bin"},
+       [](TestApp& t) { install_fake(t.root / "bin" / "talvo-api-sidecar"); }, sidecar_failed,
+       "windows_installed_app", "bin/talvo-api-sidecar", "bin"},
       {"a folder with the sidecar's name is passed over",
        [](TestApp& t) {
          fs::create_directories(t.root / "res" / "talvo-api-sidecar");
@@ -153,11 +154,11 @@ TEST(LocalApiSupervision, SearchOrderAndWhatIsStarted) {
          install_fake(t.root / "target" / "lib" / "app" / "talvo-api-sidecar");
        },
        node_failed, "node_dev_server", "/bin/sh", "cwd"},
-      {"no sidecar in a packaged build: npm is not run",
-       [](TestApp&) {}, std::string(kNoPackagedSidecar), "", "", ""},
+      {"no sidecar in a packaged build: npm is not run", [](TestApp&) {},
+       std::string(kNoPackagedSidecar), "", "", ""},
       {"no sidecar, a repository root given",
-       [](TestApp& t) { t.env->set("TALVO_REPO_ROOT", (t.root / "repo").string()); },
-       node_failed, "node_dev_server", "/bin/sh", "repo"},
+       [](TestApp& t) { t.env->set("TALVO_REPO_ROOT", (t.root / "repo").string()); }, node_failed,
+       "node_dev_server", "/bin/sh", "repo"},
   };
   for (const auto& c : cases) {
     TestApp t;
@@ -235,9 +236,9 @@ TEST(LocalApiSupervision, FailuresBeforeTheFirstRecordLeaveNoTrace) {
          t.paths->log = t.root / "plain-file" / "logs";
        },
        "无法创建 sidecar 日志目录 <root>/plain-file/logs："},
-      {"log file is a folder",
-       [](TestApp& t) { fs::create_directories(t.log_path()); },
-       "无法打开 sidecar 日志 <root>/data/logs/talvo-api-sidecar.log：Is a directory (os error 21)"},
+      {"log file is a folder", [](TestApp& t) { fs::create_directories(t.log_path()); },
+       "无法打开 sidecar 日志 <root>/data/logs/talvo-api-sidecar.log：Is a directory (os error "
+       "21)"},
       {"credential store unavailable",
        [](TestApp& t) { t.credentials->fail(platform::MemoryCredentialStore::Operation::Open); },
        std::string(kCredentialStoreUnavailable)},
@@ -325,21 +326,21 @@ TEST(LocalApiSupervision, SidecarGetsExactlyItsEnvironmentDescriptorsAndKey) {
   EXPECT_EQ(text_of(*start, "cwd"), fs::current_path().string());
   std::vector<std::string> names;
   for (const auto& n : start->get("envNames")->as_array()) names.push_back(n.as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "INHERITED_MARKER", "PATH", "PORT", "TALVO_API_PORT", "TALVO_API_SIDECAR",
-                       "TALVO_DESKTOP_BRIDGE_EPOCH", "TALVO_DESKTOP_BRIDGE_SECRET", "TALVO_REPO_ROOT",
-                       "TALVO_SECRET_STORE_KEY"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"INHERITED_MARKER", "PATH", "PORT", "TALVO_API_PORT",
+                                             "TALVO_API_SIDECAR", "TALVO_DESKTOP_BRIDGE_EPOCH",
+                                             "TALVO_DESKTOP_BRIDGE_SECRET", "TALVO_REPO_ROOT",
+                                             "TALVO_SECRET_STORE_KEY"}));
 
   // It answers on the port with the proof over our challenge.
   const std::string challenge = os_random_hex(32).value();
-  auto reply = http_exchange(settings.port, "GET", "/api/health",
-                             {{"x-zavik-desktop-challenge", challenge},
-                              {"x-zavik-desktop-epoch", settings.bridge_epoch}});
+  auto reply = http_exchange(
+      settings.port, "GET", "/api/health",
+      {{"x-zavik-desktop-challenge", challenge}, {"x-zavik-desktop-epoch", settings.bridge_epoch}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("x-zavik-desktop-proof"),
-            base::hex_encode(base::hmac_sha256(settings.bridge_secret,
-                                               "health\n" + challenge + "\n" + settings.bridge_epoch)));
+            base::hex_encode(base::hmac_sha256(
+                settings.bridge_secret, "health\n" + challenge + "\n" + settings.bridge_epoch)));
 
   // Neither secret shows anywhere the shell writes.
   const auto diagnostic = json::to_text(*t.local_api().last_startup_diagnostic());

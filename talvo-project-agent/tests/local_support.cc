@@ -141,7 +141,8 @@ std::optional<HttpReply> http_exchange(
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{sock.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
     char buf[4096];
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;

@@ -18,7 +18,8 @@ struct MemoryCredentialStore::State {
 namespace {
 
 CredentialError no_entry() {
-  return CredentialError{CredentialError::Kind::NoEntry, "no matching entry in the credential store"};
+  return CredentialError{CredentialError::Kind::NoEntry,
+                         "no matching entry in the credential store"};
 }
 
 class MemoryEntry final : public CredentialEntry {
@@ -92,7 +93,8 @@ std::expected<std::unique_ptr<CredentialEntry>, CredentialError> MemoryCredentia
     std::lock_guard lock(state_->mutex);
     if (auto f = state_->fault(Operation::Open)) return std::unexpected(*f);
   }
-  return std::make_unique<MemoryEntry>(state_, State::Key{std::string(service), std::string(account)});
+  return std::make_unique<MemoryEntry>(state_,
+                                       State::Key{std::string(service), std::string(account)});
 }
 
 }  // namespace platform

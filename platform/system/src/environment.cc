@@ -49,7 +49,8 @@ MapEnvironment::MapEnvironment(std::initializer_list<std::pair<std::string, std:
 }
 
 MapEnvironment& MapEnvironment::set(std::string name, std::string value) {
-  auto it = std::find_if(vars_.begin(), vars_.end(), [&](const auto& p) { return p.first == name; });
+  auto it =
+      std::find_if(vars_.begin(), vars_.end(), [&](const auto& p) { return p.first == name; });
   if (it != vars_.end()) {
     it->second = std::move(value);
   } else {

@@ -185,9 +185,10 @@ struct Prepared {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // ignored signals stay so over exec
+  for (int s = 1; s < NSIG; ++s)
+    ::sigaction(s, &dfl, nullptr);  // ignored signals stay so over exec
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   if (::getppid() != p.parent) ::_exit(127);  // the shell is already gone
   if (::setpgid(0, 0) != 0) fail();
@@ -258,8 +259,7 @@ std::expected<std::unique_ptr<ChildProcess>, SystemError> LinuxProcessLauncher::
   p.error_read = std::move(*read_end);
   p.error_write = std::move(*write_end);
 
-  std::expected<std::unique_ptr<ChildProcess>, SystemError> result =
-      std::unexpected(SystemError{});
+  std::expected<std::unique_ptr<ChildProcess>, SystemError> result = std::unexpected(SystemError{});
   ForkThread::instance().run([&] {
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -283,8 +283,8 @@ std::expected<std::unique_ptr<ChildProcess>, SystemError> LinuxProcessLauncher::
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      result = std::unexpected(SystemError::from_errno(got == sizeof child_errno ? child_errno
-                                                                                  : EIO));
+      result =
+          std::unexpected(SystemError::from_errno(got == sizeof child_errno ? child_errno : EIO));
       return;
     }
     // Close-on-exec by nature; without it (an old kernel) waits poll instead.

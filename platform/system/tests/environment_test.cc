@@ -8,8 +8,8 @@ namespace platform {
 namespace {
 
 TEST(Environment, TellsAbsentNotUnicodeAndTextApart) {
-  MapEnvironment env{{"TEXT", " caf\xc3\xa9 "}, {"BAD", "a\xff"}, {"BLANK", " \t\xe3\x80\x80"},
-                     {"EMPTY", ""}};
+  MapEnvironment env{
+      {"TEXT", " caf\xc3\xa9 "}, {"BAD", "a\xff"}, {"BLANK", " \t\xe3\x80\x80"}, {"EMPTY", ""}};
   EXPECT_EQ(env.text("TEXT"), " caf\xc3\xa9 ");
   EXPECT_EQ(env.text("MISSING").error(), EnvError::Absent);
   EXPECT_EQ(env.text("BAD").error(), EnvError::NotUnicode);

@@ -19,9 +19,11 @@ TEST(PathService, DataAndLogFoldersFollowTheXdgLayout) {
   } cases[] = {
       {"xdg wins", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/com.example.app"},
       {"home", {{"HOME", "/home/u"}}, "/home/u/.local/share/com.example.app"},
-      {"empty xdg", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+      {"empty xdg",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
        "/home/u/.local/share/com.example.app"},
-      {"relative xdg", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
+      {"relative xdg",
+       {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
        "/home/u/.local/share/com.example.app"},
       {"nothing", {}, nullptr},
       {"relative home", {{"HOME", "u"}}, nullptr},

@@ -193,8 +193,8 @@ TEST_F(LauncherTest, ChildStartsWithDefaultSignalsWhateverThisProcessBlocksOrIgn
   while (std::getline(status, line)) {
     if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) masks.insert(line);
   }
-  EXPECT_EQ(masks, (std::set<std::string>{"SigBlk:\t0000000000000000",
-                                          "SigIgn:\t0000000000000000"}));
+  EXPECT_EQ(masks,
+            (std::set<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
   ASSERT_TRUE((*child)->kill());
   (*child)->wait_for(5s);
 }

@@ -43,12 +43,16 @@ function log(event) {
   if (env.FAKE_SIDECAR_LOG) fs.appendFileSync(env.FAKE_SIDECAR_LOG, line);
 }
 
-// Open descriptors as [number, target], read before this program opens anything of its own
-// beyond what Node itself holds.
+// Open descriptors as [number, target]. Node holds a few of its own (event loop, pipes); a test
+// looks among them for anything the shell could have leaked.
 function descriptors() {
   const out = [];
   for (const name of fs.readdirSync('/proc/self/fd')) {
-    try { out.push([Number(name), fs.readlinkSync('/proc/self/fd/' + name)]); } catch (e) { /* the listing's own */ }
+    try {
+      out.push([Number(name), fs.readlinkSync('/proc/self/fd/' + name)]);
+    } catch (e) {
+      // the listing's own descriptor, closed by now
+    }
   }
   return out.sort((a, b) => a[0] - b[0]);
 }
@@ -121,9 +125,8 @@ function verify(req, body) {
   if (given.length !== expected.length || !crypto.timingSafeEqual(given, expected)) {
     return 'bad_signature';
   }
-  if (env.TALVO_SERVER_API_KEY !== undefined && h['x-talvo-api-key'] !== env.TALVO_SERVER_API_KEY.trim()) {
-    return 'bad_api_key';
-  }
+  const apiKey = env.TALVO_SERVER_API_KEY;
+  if (apiKey !== undefined && h['x-talvo-api-key'] !== apiKey.trim()) return 'bad_api_key';
   if (seenNonces.has(nonce)) return 'repeated_nonce';
   seenNonces.add(nonce);
   return 'ok';

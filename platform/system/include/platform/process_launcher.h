@@ -52,12 +52,12 @@ struct ExitStatus {
 std::string describe_exit_status(const ExitStatus& status);
 
 struct LaunchOptions {
-  std::filesystem::path program;            // executed as given (relative: to the caller's folder)
-  std::vector<std::string> arguments;       // after argv[0], which is the program path
-  EnvVariables environment_overlay;         // added to, or replacing, the inherited variables
+  std::filesystem::path program;       // executed as given (relative: to the caller's folder)
+  std::vector<std::string> arguments;  // after argv[0], which is the program path
+  EnvVariables environment_overlay;    // added to, or replacing, the inherited variables
   std::optional<std::filesystem::path> working_directory;
-  int stdout_fd = -1;                       // -1: /dev/null
-  int stderr_fd = -1;                       // -1: /dev/null
+  int stdout_fd = -1;  // -1: /dev/null
+  int stderr_fd = -1;  // -1: /dev/null
 };
 
 class ChildProcess {

@@ -34,7 +34,8 @@ PlatformServices linux_platform_services(std::unique_ptr<platform::CredentialSto
 
 class AppHandle {
  public:
-  explicit AppHandle(PlatformServices services, LocalApiSources sources = LocalApiSources::system());
+  explicit AppHandle(PlatformServices services,
+                     LocalApiSources sources = LocalApiSources::system());
   AppHandle(const AppHandle&) = delete;
   AppHandle& operator=(const AppHandle&) = delete;
 

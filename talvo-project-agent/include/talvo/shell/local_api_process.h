@@ -77,9 +77,9 @@ std::expected<std::filesystem::path, std::string> repository_root(
 std::expected<platform::UniqueFd, std::string> open_sidecar_log(const std::filesystem::path& file);
 
 struct SidecarChoice {
-  std::string_view source;         // a runtime_source word
-  std::filesystem::path path;      // the executable
-  std::filesystem::path root;      // the folder that goes with it
+  std::string_view source;     // a runtime_source word
+  std::filesystem::path path;  // the executable
+  std::filesystem::path root;  // the folder that goes with it
 };
 
 // The packaged sidecar in search order; nothing when there is none; an error when

@@ -74,7 +74,7 @@ std::expected<LocalApiSettings, std::string> create_local_api_settings(
 // Moves a managed record to a different port with a new secret and epoch and marks them fresh.
 // External records are refused unchanged.
 std::expected<PortChange, std::string> rotate_local_api_port(LocalApiSettings& settings,
-                                                            const LocalApiSources& sources);
+                                                             const LocalApiSources& sources);
 
 // TALVO_SERVER_API_KEY trimmed; nothing when absent, not UTF-8 or blank. Read on every call.
 std::optional<std::string> server_api_key(const platform::Environment& env);
