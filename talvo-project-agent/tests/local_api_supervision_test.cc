@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -367,6 +368,20 @@ TEST(LocalApiSupervision, SecondStartWhileRunningChangesNothing) {
   EXPECT_EQ(t.local_api().last_startup_diagnostic(), diagnostic);
   EXPECT_EQ(t.launcher->starts(), 1);
   EXPECT_EQ(t.local_api().check_local_api_exited(), std::nullopt);
+}
+
+TEST(LocalApiSupervision, ConcurrentStartsStartOneChild) {
+  TestApp t;
+  t.install_resource_sidecar();
+  std::vector<std::thread> threads;
+  std::vector<std::expected<void, std::string>> results(6);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = t.start(); });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_TRUE(r);
+  EXPECT_EQ(t.launcher->starts(), 1);
+  EXPECT_TRUE(t.local_api().local_api_process_running());
 }
 
 TEST(LocalApiSupervision, ExitBeforeHealthyThenARestartOnNewCredentials) {
