@@ -6,7 +6,7 @@ PlatformServices linux_platform_services(std::unique_ptr<platform::CredentialSto
   PlatformServices s;
   auto env = std::make_unique<platform::LinuxEnvironment>();
   s.paths = std::make_unique<platform::LinuxPathService>(*env, std::string(kAppIdentifier),
-                                                         std::string(kProgramFolder));
+                                                         std::string(kPackageName));
   s.launcher = std::make_unique<platform::LinuxProcessLauncher>(*env);
   s.environment = std::move(env);
   s.credentials = std::move(credentials);

@@ -13,14 +13,10 @@
 #include "platform/environment.h"
 #include "platform/path_service.h"
 #include "platform/process_launcher.h"
+#include "talvo/shell/app_context.h"
 #include "talvo/shell/local_api_runtime.h"
 
 namespace talvo::shell {
-
-// The application identifier the data folder is named after, and the program's folder name
-// under lib/ for its resources.
-inline constexpr std::string_view kAppIdentifier = "com.talvo.project-agent";
-inline constexpr std::string_view kProgramFolder = "talvo-project-agent";
 
 struct PlatformServices {
   std::unique_ptr<platform::Environment> environment;
@@ -29,7 +25,8 @@ struct PlatformServices {
   std::unique_ptr<platform::ProcessLauncher> launcher;
 };
 
-// The Linux services over the real process environment, with the given credential store.
+// The Linux services over the real process environment, with the given credential store: the
+// data folder is named after the application identifier, the resource folder after the package.
 PlatformServices linux_platform_services(std::unique_ptr<platform::CredentialStore> credentials);
 
 class AppHandle {
