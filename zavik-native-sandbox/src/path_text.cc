@@ -110,26 +110,24 @@ std::string escaped_form(std::string_view text) {
   return out;
 }
 
-std::string replace_path_text(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
+std::string replace_path_texts(std::string_view text, std::initializer_list<PathReplacement> replacements) {
   std::string out;
   std::size_t i = 0;
-  while (true) {
-    std::size_t at = text.find(from, i);
-    if (at == std::string_view::npos) break;
-    std::size_t end = at + from.size();
-    bool alone = (at == 0 || !is_portable_name_char(text[at - 1])) &&
-                 (end == text.size() || !is_portable_name_char(text[end]));
-    if (alone) {
-      out.append(text.substr(i, at - i));
-      out.append(to);
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const PathReplacement& r : replacements) {
+      if (r.from.empty() || text.compare(i, r.from.size(), r.from) != 0) continue;
+      std::size_t end = i + r.from.size();
+      bool alone = (i == 0 || !is_portable_name_char(text[i - 1])) &&
+                   (end == text.size() || !is_portable_name_char(text[end]));
+      if (!alone) continue;
+      out.append(r.to);
       i = end;
-    } else {
-      out.append(text.substr(i, at + 1 - i));
-      i = at + 1;
+      replaced = true;
+      break;
     }
+    if (!replaced) out.push_back(text[i++]);
   }
-  out.append(text.substr(i));
   return out;
 }
 

@@ -19,15 +19,14 @@ PathTexts path_texts(const SandboxRequest& request, std::string_view project_roo
 }
 
 std::string rewrite_value(std::string_view value, const PathTexts& t) {
-  std::string text(value);
-  // Without backslashes the escaped forms are the plain texts; replacing twice could carry a
-  // value from one drive on to the next.
   std::string escaped_project = escaped_form(t.project_host);
   std::string escaped_scratch = escaped_form(t.scratch_host);
-  if (escaped_project != t.project_host) text = replace_path_text(text, escaped_project, escaped_form(t.project_drive));
-  if (escaped_scratch != t.scratch_host) text = replace_path_text(text, escaped_scratch, escaped_form(t.scratch_drive));
-  text = replace_path_text(text, t.project_host, t.project_drive);
-  return replace_path_text(text, t.scratch_host, t.scratch_drive);
+  std::string escaped_project_drive = escaped_form(t.project_drive);
+  std::string escaped_scratch_drive = escaped_form(t.scratch_drive);
+  return replace_path_texts(value, {{escaped_project, escaped_project_drive},
+                                    {escaped_scratch, escaped_scratch_drive},
+                                    {t.project_host, t.project_drive},
+                                    {t.scratch_host, t.scratch_drive}});
 }
 
 void rewrite_environment(SandboxSystem& system, const PathTexts& texts) {
@@ -76,7 +75,7 @@ std::expected<std::string, std::string> resolve_sandbox_program(SandboxSystem& s
 }
 
 std::string map_argument_paths(std::string_view argument, const PathTexts& t) {
-  return replace_path_text(replace_path_text(argument, t.project_host, t.project_drive), t.scratch_host, t.scratch_drive);
+  return replace_path_texts(argument, {{t.project_host, t.project_drive}, {t.scratch_host, t.scratch_drive}});
 }
 
 std::expected<Handle, std::string> create_sandbox_job(SandboxSystem& system) {

@@ -49,6 +49,7 @@ std::expected<std::string, ErrorCode> RecordingSandboxSystem::canonical_path(std
 std::expected<void, ErrorCode> RecordingSandboxSystem::write_file(std::string_view path, std::string_view bytes) {
   if (auto e = record("WriteFile")) return std::unexpected(*e);
   files[std::string(path)] = std::string(bytes);
+  writes.emplace_back(path, bytes);
   return {};
 }
 

@@ -29,7 +29,8 @@ class RecordingSandboxSystem final : public SandboxSystem {
   bool isolation = true;
   std::map<std::string, std::string> canonical;  // path as given -> canonical path
   std::set<std::string> directories;             // canonical paths of folders
-  std::map<std::string, std::string> files;      // written files
+  std::map<std::string, std::string> files;      // files that exist
+  std::vector<std::pair<std::string, std::string>> writes;  // every write, in order
   std::map<std::string, std::string> dos_devices;
   std::vector<std::pair<std::string, std::string>> environment;
   std::set<std::string> profiles;

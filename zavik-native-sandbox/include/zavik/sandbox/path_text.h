@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,17 @@ std::string drive_text(std::string_view root, PathStyle style);
 // The text with every "\" doubled.
 std::string escaped_form(std::string_view text);
 
-// Replaces each occurrence of `from`, left to right, not overlapping, that stands alone: the
-// characters just before and after it are absent or not portable file-name characters (ASCII
-// letter, digit, ".", "_", "-"), so C:\work\project2 is not a match for C:\work\project.
-std::string replace_path_text(std::string_view text, std::string_view from, std::string_view to);
+// One text replacement: `from` becomes `to`.
+struct PathReplacement {
+  std::string_view from;
+  std::string_view to;
+};
+// Replaces host path texts, left to right in one pass: at each position the first
+// replacement (in list order) whose text occurs there and stands alone wins, and its output is
+// not scanned again. Standing alone: the characters just before and after it are absent or
+// not portable file-name characters (ASCII letter, digit, ".", "_", "-"), so
+// C:\work\project2 is no match for C:\work\project.
+std::string replace_path_texts(std::string_view text, std::initializer_list<PathReplacement> replacements);
 
 // Where the mount record of a scratch folder goes: beside it, named
 // "." + its name + ".zavik-native-sandbox-mounts"; a failure message otherwise.

@@ -28,8 +28,8 @@ struct PathTexts {
 PathTexts path_texts(const SandboxRequest& request, std::string_view project_root, std::string_view scratch_root,
                      PathStyle style);
 
-// One environment value rewritten: the escaped project and scratch host texts, then the plain
-// ones, each replaced by the matching drive text.
+// One environment value rewritten: the escaped project and scratch host texts and the plain
+// ones, each replaced by the matching drive text (in that order of precedence, one pass).
 std::string rewrite_value(std::string_view value, const PathTexts& texts);
 // Rewrites every valid UTF-8 value of the launcher's environment that changes.
 void rewrite_environment(platform::sandbox::SandboxSystem& system, const PathTexts& texts);
@@ -42,7 +42,8 @@ std::vector<std::string> system_runtime_roots(platform::sandbox::SandboxSystem& 
 std::expected<std::string, std::string> resolve_sandbox_program(platform::sandbox::SandboxSystem& system,
                                                                 const SandboxRequest& request,
                                                                 const PathTexts& texts);
-// The project host text, then the scratch host text, replaced by their drive texts.
+// The project host text and the scratch host text replaced by their drive texts (the
+// project's first).
 std::string map_argument_paths(std::string_view argument, const PathTexts& texts);
 
 // A job whose processes are killed when its handle is closed, or a failure message.
