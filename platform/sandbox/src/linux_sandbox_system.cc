@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <variant>
 
 #include "landlock.h"
@@ -141,11 +143,16 @@ struct AttributeListObject {
   bool has_capabilities = false;
   linux_start::Layout layout;
 };
+// What the init reported at the end of the run, shared by the process and its job.
+struct RunState {
+  std::optional<Report> report;
+};
 struct ProcessObject {
   pid_t pid = -1;
   int pidfd = -1;
   int channel = -1;
   bool reaped = false;
+  std::shared_ptr<RunState> run = std::make_shared<RunState>();
 };
 struct ThreadObject {
   int channel = -1;
@@ -153,6 +160,7 @@ struct ThreadObject {
 struct JobObject {
   bool kill_on_close = false;
   int pidfd = -1;
+  std::shared_ptr<RunState> run;
 };
 using Object = std::variant<MutexObject, DescriptorObject, AttributeListObject, ProcessObject, ThreadObject, JobObject>;
 
@@ -313,7 +321,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
     std::string temp = record + ".tmp." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return last_error();
-    bool ok = write_all(fd, encode_grants(folder, dacl)) && fsync(fd) == 0;
+    bool ok = write_all(fd, encode_grants(folder, dacl));
     ErrorCode code = last_error();
     close(fd);
     if (ok && rename(temp.c_str(), record.c_str()) != 0) {
@@ -349,7 +357,18 @@ class LinuxSandboxSystem final : public SandboxSystem {
       return kWaitObject0;
     }
     if (auto* process = std::get_if<ProcessObject>(object)) {
-      if (process->reaped) return kWaitObject0;
+      // The run is over when the init reports it (it has ended and reaped every other process
+      // of the run by then), or when the init itself has ended without a report.
+      if (process->reaped || process->run->report) return kWaitObject0;
+      Report report{};
+      ssize_t n;
+      while ((n = recv(process->channel, &report, sizeof report, 0)) < 0 && errno == EINTR) {
+      }
+      if (n < 0) return std::unexpected(last_error());
+      if (n == static_cast<ssize_t>(sizeof report)) {
+        process->run->report = report;
+        return kWaitObject0;
+      }
       siginfo_t info{};
       if (wait_pidfd(process->pidfd, &info, WEXITED | WNOWAIT) != 0) return std::unexpected(last_error());
       return kWaitObject0;
@@ -378,7 +397,13 @@ class LinuxSandboxSystem final : public SandboxSystem {
       close_fd(p->channel);
     }
     if (auto* j = std::get_if<JobObject>(&object)) {
-      if (j->pidfd >= 0 && j->kill_on_close) kill_and_reap(j->pidfd);
+      if (j->pidfd >= 0 && j->kill_on_close) {
+        send_kill(j->pidfd);
+        siginfo_t info{};
+        // After the init's report nothing of the run is left but the init's own exit (the
+        // teardown of its namespaces), which need not hold the caller up.
+        wait_pidfd(j->pidfd, &info, j->run && j->run->report ? WEXITED | WNOHANG : WEXITED);
+      }
       close_fd(j->pidfd);
     }
   }
@@ -520,7 +545,11 @@ class LinuxSandboxSystem final : public SandboxSystem {
         close(channel[0]);
         return std::unexpected(ProcessError{code, ProcessFailure::call_failed});
       }
-      Handle process = add(ProcessObject{static_cast<pid_t>(pid), pidfd, channel[0], false});
+      ProcessObject started;
+      started.pid = static_cast<pid_t>(pid);
+      started.pidfd = pidfd;
+      started.channel = channel[0];
+      Handle process = add(std::move(started));
       Handle thread = add(ThreadObject{thread_channel});
       return ProcessInformation{process, thread};
     }
@@ -550,6 +579,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
     int fd = fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return std::unexpected(last_error());
     job->pidfd = fd;
+    job->run = process->run;
     return {};
   }
 
@@ -580,16 +610,22 @@ class LinuxSandboxSystem final : public SandboxSystem {
   std::expected<std::uint32_t, ProcessError> get_exit_code_process(Handle handle) override {
     auto* process = get<ProcessObject>(handle);
     if (!process) return std::unexpected(ProcessError{EBADF, ProcessFailure::call_failed});
-    Report report{};
-    ssize_t n;
-    while ((n = recv(process->channel, &report, sizeof report, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    if (!process->run->report) {
+      Report report{};
+      ssize_t n;
+      while ((n = recv(process->channel, &report, sizeof report, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+      }
+      if (n == static_cast<ssize_t>(sizeof report)) process->run->report = report;
+      else if (n < 0 && errno != EAGAIN) return std::unexpected(ProcessError{last_error(), ProcessFailure::call_failed});
     }
-    if (n == static_cast<ssize_t>(sizeof report)) {
-      if (report.kind == ReportKind::exited) return exit_code_of_status(static_cast<int>(report.value));
-      return std::unexpected(ProcessError{report.value, ProcessFailure::start_failed});
+    if (const auto& report = process->run->report) {
+      if (report->kind == ReportKind::exited) return exit_code_of_status(static_cast<int>(report->value));
+      if (report->kind == ReportKind::start_failed)
+        return std::unexpected(ProcessError{report->value, ProcessFailure::start_failed});
+      return std::unexpected(ProcessError{EPROTO, ProcessFailure::call_failed});
     }
-    if (n < 0 && errno != EAGAIN) return std::unexpected(ProcessError{last_error(), ProcessFailure::call_failed});
     // No report: the init itself ended (killed from outside) or is still running.
+    if (process->reaped) return std::unexpected(ProcessError{ECHILD, ProcessFailure::call_failed});
     siginfo_t info{};
     if (wait_pidfd(process->pidfd, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
       return std::unexpected(ProcessError{last_error(), ProcessFailure::call_failed});

@@ -221,17 +221,23 @@ void drop_capabilities() {
   }
   if (n == static_cast<ssize_t>(sizeof exec_error)) fail(plan, ReportKind::start_failed, exec_error);
 
-  // Reap orphans until the program itself ends; leaving then ends everything else in the
-  // namespace.
+  // Reap orphans until the program itself ends; then end and reap everything else it left in
+  // the namespace, so that the report means the whole run is over.
+  int program_status = 0;
   while (true) {
     int status = 0;
     pid_t r = waitpid(-1, &status, 0);
     if (r == child) {
-      send_report(plan.channel, ReportKind::exited, static_cast<std::uint32_t>(status));
-      _exit(0);
+      program_status = status;
+      break;
     }
     if (r < 0 && errno != EINTR) fail(plan, ReportKind::start_failed, errno);
   }
+  kill(-1, SIGKILL);
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  send_report(plan.channel, ReportKind::exited, static_cast<std::uint32_t>(program_status));
+  _exit(0);
 }
 
 }  // namespace platform::sandbox::linux_start
