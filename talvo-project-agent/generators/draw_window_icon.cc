@@ -28,12 +28,14 @@ struct Colour {
 };
 
 // The standard 16-colour palette in its usual order.
+// clang-format off
 constexpr std::array<Colour, 16> kPalette = {{
     {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
     {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
     {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
     {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
 }};
+// clang-format on
 constexpr std::uint8_t kBlack = 0, kTeal = 6, kYellow = 11, kWhite = 15;
 
 // Palette index per pixel, rows top to bottom; none is transparent.
@@ -117,11 +119,11 @@ std::vector<std::uint8_t> ico_of(const Canvas& canvas) {
   constexpr std::uint32_t kMaskBytes = kSize * kSize / 8;    // 1 bit a pixel
   constexpr std::uint32_t kImageBytes = 40 + 16 * 4 + kColourBytes + kMaskBytes;
   std::vector<std::uint8_t> out;
-  put16(out, 0);  // reserved
-  put16(out, 1);  // icon
-  put16(out, 1);  // one image
-  out.push_back(0);  // width 256
-  out.push_back(0);  // height 256
+  put16(out, 0);      // reserved
+  put16(out, 1);      // icon
+  put16(out, 1);      // one image
+  out.push_back(0);   // width 256
+  out.push_back(0);   // height 256
   out.push_back(16);  // colours
   out.push_back(0);
   put16(out, 1);  // planes
@@ -207,8 +209,10 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> source_path, ico_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
-    if (arg == "--rgba-source") source_path = argv[i + 1];
-    else if (arg == "--ico") ico_path = argv[i + 1];
+    if (arg == "--rgba-source")
+      source_path = argv[i + 1];
+    else if (arg == "--ico")
+      ico_path = argv[i + 1];
   }
   if (!source_path || !ico_path || argc != 5) {
     std::cerr << "usage: talvo-draw-window-icon --rgba-source FILE.cc --ico FILE.ico\n";

@@ -59,8 +59,7 @@ std::optional<ServedAsset> serve_asset(const AssetSource& source, std::string_vi
     if (!body) continue;
     ServedAsset served{candidate, std::string(media_type_of(candidate)), std::move(*body), {}};
     if (ends_with(candidate, ".html")) {
-      served.content_security_policy =
-          page_content_security_policy(source.page_hashes(candidate));
+      served.content_security_policy = page_content_security_policy(source.page_hashes(candidate));
     }
     return served;
   }

@@ -20,17 +20,21 @@ namespace {
 
 using Rgb = std::tuple<int, int, int>;
 
+// clang-format off
 const std::array<Rgb, 16> kStandardColours = {{
     {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
     {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
     {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
     {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
 }};
+// clang-format on
 
 std::uint32_t u16(const std::string& d, std::size_t at) {
   return static_cast<std::uint8_t>(d[at]) | static_cast<std::uint8_t>(d[at + 1]) << 8;
 }
-std::uint32_t u32(const std::string& d, std::size_t at) { return u16(d, at) | u16(d, at + 2) << 16; }
+std::uint32_t u32(const std::string& d, std::size_t at) {
+  return u16(d, at) | u16(d, at + 2) << 16;
+}
 
 std::string icon_file() {
   return testing::read_file(testing::source_root() / "talvo-project-agent" / "icons" / "icon.ico");
@@ -83,7 +87,8 @@ std::vector<std::uint8_t> decode_icon(const std::string& d) {
     for (int x = 0; x < 256; ++x) {
       auto byte = static_cast<std::uint8_t>(d[kColour + row * 128 + x / 2]);
       int index = x % 2 == 0 ? byte >> 4 : byte & 15;
-      bool transparent = (static_cast<std::uint8_t>(d[kMask + row * 32 + x / 8]) >> (7 - x % 8)) & 1;
+      bool transparent =
+          (static_cast<std::uint8_t>(d[kMask + row * 32 + x / 8]) >> (7 - x % 8)) & 1;
       if (transparent) continue;
       std::uint8_t* p = &rgba[(y * 256 + x) * 4];
       p[0] = static_cast<std::uint8_t>(d[kPalette + index * 4 + 2]);
@@ -105,7 +110,8 @@ TEST(WindowIcon, IconFileDecodesToTheWindowIcon) {
   ASSERT_EQ(icon->rgba.size(), 262144u);
   std::vector<std::uint8_t> decoded = decode_icon(d);
   std::size_t first_difference = 0;
-  while (first_difference < decoded.size() && decoded[first_difference] == icon->rgba[first_difference]) {
+  while (first_difference < decoded.size() &&
+         decoded[first_difference] == icon->rgba[first_difference]) {
     ++first_difference;
   }
   EXPECT_EQ(first_difference, decoded.size())
@@ -123,7 +129,8 @@ TEST(WindowIcon, PictureUsesStandardColoursAndHardEdges) {
   std::set<Rgb> used;
   for (std::size_t i = 0; i < px.size(); i += 4) {
     Rgb c{px[i], px[i + 1], px[i + 2]};
-    ASSERT_TRUE(px[i + 3] == 0 || px[i + 3] == 255) << "pixel " << i / 4 << " alpha " << int(px[i + 3]);
+    ASSERT_TRUE(px[i + 3] == 0 || px[i + 3] == 255)
+        << "pixel " << i / 4 << " alpha " << int(px[i + 3]);
     if (px[i + 3] == 0) {
       ASSERT_EQ(c, (Rgb{0, 0, 0})) << "transparent pixel " << i / 4 << " carries a colour";
     } else {
@@ -148,13 +155,11 @@ TEST(WindowIcon, PictureUsesStandardColoursAndHardEdges) {
     Px expected;
     const char* what;
   };
-  for (const Sample& s : {Sample{199, 57, teal, "ring, upper right"},
-                          Sample{128, 30, teal, "ring, top"},
-                          Sample{57, 199, clear, "ring's opening, lower left"},
-                          Sample{0, 0, clear, "corner"},
-                          Sample{255, 255, clear, "corner"},
-                          Sample{106, 160, white, "tick"},
-                          Sample{190, 152, yellow, "disc"}}) {
+  for (const Sample& s :
+       {Sample{199, 57, teal, "ring, upper right"}, Sample{128, 30, teal, "ring, top"},
+        Sample{57, 199, clear, "ring's opening, lower left"}, Sample{0, 0, clear, "corner"},
+        Sample{255, 255, clear, "corner"}, Sample{106, 160, white, "tick"},
+        Sample{190, 152, yellow, "disc"}}) {
     EXPECT_EQ(at(s.x, s.y), s.expected) << s.what << " at " << s.x << "," << s.y;
   }
 }

@@ -78,7 +78,9 @@ TEST(AssetServing, TableOfRequests) {
       {"/assets%2Findex%2D3MsfDUGN.css", kCss, "text/css", {std::string(kCss)}},
       {"/assets/index-BkC46xbR.js", kMain, "text/javascript", {std::string(kMain)}},
       // A "%" that starts no escape stays as it is.
-      {"/100%zz", "/index.html", "text/html",
+      {"/100%zz",
+       "/index.html",
+       "text/html",
        {"/100%zz", "/100%zz.html", "/100%zz/index.html", "/index.html"}},
   };
   for (const Case& c : cases) {
@@ -120,10 +122,8 @@ TEST(AssetServing, HashesDamagedStreamsAndMissingEntryPage) {
   static const std::vector<std::uint8_t> help = brotli("<p>help</p>");
   static const std::vector<std::uint8_t> damaged = {0xff, 0xff, 0xff};
   static const std::vector<std::uint8_t> guide = brotli("<p>guide</p>");
-  static const EmbeddedFile files[] = {{"/index.html", index},
-                                       {"/help.html", help},
-                                       {"/guide", damaged},
-                                       {"/guide.html", guide}};
+  static const EmbeddedFile files[] = {
+      {"/index.html", index}, {"/help.html", help}, {"/guide", damaged}, {"/guide.html", guide}};
   static constexpr CspHashSource kGlobal[] = {{CspHashSource::Kind::Script, "'sha256-g1'"},
                                               {CspHashSource::Kind::Script, "'sha256-g2'"}};
   static constexpr CspHashSource kOwn[] = {{CspHashSource::Kind::Script, "'sha256-own'"},
@@ -148,7 +148,8 @@ TEST(AssetServing, HashesDamagedStreamsAndMissingEntryPage) {
     auto served = serve_asset(table, c.request);
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(served->path, c.served);
-    EXPECT_EQ(served->content_security_policy, std::string(kPolicy) + std::string(c.script_sources));
+    EXPECT_EQ(served->content_security_policy,
+              std::string(kPolicy) + std::string(c.script_sources));
   }
 
   static const EmbeddedFile no_index[] = {{"/help.html", help}};

@@ -75,7 +75,8 @@ StreamHeader read_header(std::span<const std::uint8_t> stream) {
 }
 
 const EmbeddedFile* find(const std::vector<EmbeddedFile>& files, std::string_view path) {
-  auto it = std::find_if(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.path == path; });
+  auto it = std::find_if(files.begin(), files.end(),
+                         [&](const EmbeddedFile& f) { return f.path == path; });
   return it == files.end() ? nullptr : &*it;
 }
 
@@ -107,7 +108,8 @@ TEST(EmbeddedAssetTable, EachStreamIsOneFinalMetaBlockWithWindow22) {
     ASSERT_NE(f, nullptr) << path;
     StreamHeader h = read_header(f->stored);
     EXPECT_EQ(h.window_bits, 22) << path;
-    EXPECT_TRUE(h.first_block_last && !h.first_block_empty) << path << ": first meta-block not final";
+    EXPECT_TRUE(h.first_block_last && !h.first_block_empty)
+        << path << ": first meta-block not final";
     EXPECT_EQ(h.first_block_length, web_file(path).size()) << path;
     EXPECT_LT(f->stored.size(), web_file(path).size()) << path << ": not compressed";
   }
@@ -166,9 +168,8 @@ TEST(EmbeddedAssetTable, DamagedStreamsCountAsMissing) {
   }();
   static const std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff};
   static const EmbeddedFile files[] = {
-      {"/good.html", good},   {"/large.bin", large},     {"/truncated.bin", truncated},
-      {"/trailing.html", trailing}, {"/garbage.js", garbage},
-      {"/empty.js", {}},
+      {"/good.html", good},         {"/large.bin", large},    {"/truncated.bin", truncated},
+      {"/trailing.html", trailing}, {"/garbage.js", garbage}, {"/empty.js", {}},
   };
   static const EmbeddedAssetTable::Data data{files, {}, {}};
   EmbeddedAssetTable table(&data);
@@ -179,11 +180,11 @@ TEST(EmbeddedAssetTable, DamagedStreamsCountAsMissing) {
     std::string_view path;
     const char* what;
   };
-  for (const Case& c : {Case{"/truncated.bin", "cut short"}, Case{"/trailing.html", "stray byte after the end"},
-                        Case{"/garbage.js", "not Brotli"},
-                        Case{"/empty.js", "no bytes"}, Case{"/GOOD.html", "case differs"},
-                        Case{"good.html", "no leading slash"}, Case{"/good.html/", "trailing slash"},
-                        Case{"/nothing", "no such file"}}) {
+  for (const Case& c :
+       {Case{"/truncated.bin", "cut short"}, Case{"/trailing.html", "stray byte after the end"},
+        Case{"/garbage.js", "not Brotli"}, Case{"/empty.js", "no bytes"},
+        Case{"/GOOD.html", "case differs"}, Case{"good.html", "no leading slash"},
+        Case{"/good.html/", "trailing slash"}, Case{"/nothing", "no such file"}}) {
     EXPECT_FALSE(table.get(c.path).has_value()) << c.path << ": " << c.what;
   }
   EmbeddedAssetTable empty;

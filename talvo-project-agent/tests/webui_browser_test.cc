@@ -1,5 +1,6 @@
 // The web UI in a real browser: Debian's chromium, headless, loads the page from a loopback
-// server that answers through the shell's own serving function, policy header included. A fake
+// server (the shared fake) that answers through the shell's own serving function, policy
+// header included. A fake
 // bridge (webui_fake_bridge.js, added to the page as one same-origin script) records every
 // command the UI calls, clicks through one view and writes its record into the page, which the
 // test reads from the dumped DOM. Each view's screenshot goes to the test log.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "assets_support.h"
+#include "base/testing/fake_http_server.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "talvo/shell/asset_serving.h"
@@ -21,9 +23,10 @@
 namespace talvo::shell {
 namespace {
 
+using base::testing::FakeHttpServer;
+using base::testing::FakeReply;
+using base::testing::RecordedRequest;
 using testing::BrowserOptions;
-using testing::HttpResponse;
-using testing::LoopbackServer;
 
 constexpr std::string_view kBridgePath = "/__test__/bridge.js";
 
@@ -45,7 +48,8 @@ std::string unescape_text(std::string s) {
   const std::pair<std::string_view, std::string_view> entities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
   for (const auto& [entity, ch] : entities) {
-    for (std::size_t at = s.find(entity); at != std::string::npos; at = s.find(entity, at + ch.size())) {
+    for (std::size_t at = s.find(entity); at != std::string::npos;
+         at = s.find(entity, at + ch.size())) {
       s.replace(at, entity.size(), ch);
     }
   }
@@ -53,20 +57,27 @@ std::string unescape_text(std::string s) {
 }
 
 Page open_page(const PageOptions& options) {
-  const std::string fake =
-      testing::read_file(testing::source_root() / "talvo-project-agent" / "tests" / "webui_fake_bridge.js");
-  LoopbackServer server([&](const std::string& target) -> HttpResponse {
-    if (target == kBridgePath) return {200, {{"Content-Type", "text/javascript"}}, fake};
-    auto served = serve_asset(embedded_asset_table(), target.substr(0, target.find('?')));
-    if (!served) return {404, {}, {}};
-    HttpResponse response{200, {{"Content-Type", served->media_type}}, {served->body.begin(), served->body.end()}};
+  const std::string fake = testing::read_file(testing::source_root() / "talvo-project-agent" /
+                                              "tests" / "webui_fake_bridge.js");
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& request) {
+    if (request.target == kBridgePath)
+      return FakeReply::text(200, fake).header("Content-Type", "text/javascript");
+    auto served =
+        serve_asset(embedded_asset_table(), request.target.substr(0, request.target.find('?')));
+    if (!served) return FakeReply::text(404, "");
+    std::string body(served->body.begin(), served->body.end());
     if (served->content_security_policy) {
-      response.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
-      std::string& html = response.body;
-      html.insert(html.find("<head>") + 6, "<script src=\"" + std::string(kBridgePath) + "\"></script>");
-      if (options.tamper_theme_script) html.replace(html.find("(function () {"), 14, "(function  () {");
+      body.insert(body.find("<head>") + 6,
+                  "<script src=\"" + std::string(kBridgePath) + "\"></script>");
+      if (options.tamper_theme_script)
+        body.replace(body.find("(function () {"), 14, "(function  () {");
     }
-    return response;
+    FakeReply reply =
+        FakeReply::text(200, std::move(body)).header("Content-Type", served->media_type);
+    if (served->content_security_policy)
+      reply.header("Content-Security-Policy", *served->content_security_policy);
+    return reply;
   });
 
   BrowserOptions browser;
@@ -75,20 +86,20 @@ Page open_page(const PageOptions& options) {
     std::filesystem::create_directories(TALVO_SCREENSHOT_DIR);
     browser.screenshot = std::filesystem::path(TALVO_SCREENSHOT_DIR) / options.screenshot;
   }
-  testing::BrowserRun run = testing::run_chromium(server.origin() + "/?" + options.query, browser);
+  testing::BrowserRun run = testing::run_chromium(server.url("/?" + options.query), browser);
   if (!options.screenshot.empty()) {
     std::cout << "screenshot: " << browser.screenshot.string()
               << (std::filesystem::exists(browser.screenshot) ? "" : " (not written)") << "\n";
   }
 
   Page page;
-  page.targets = server.targets();
+  for (const RecordedRequest& request : server.requests()) page.targets.push_back(request.target);
   std::size_t tag = run.dom.find("<pre id=\"bridge-log\"");
   std::size_t open = run.dom.find('>', tag);
   std::size_t close = run.dom.find("</pre>", open);
   if (tag == std::string::npos || open == std::string::npos || close == std::string::npos) {
-    page.failure = "no call record in the page (exit " + std::to_string(run.exit_code) + ")\n--- DOM:\n" +
-                   run.dom + "\n--- browser log:\n" + run.log;
+    page.failure = "no call record in the page (exit " + std::to_string(run.exit_code) +
+                   ")\n--- DOM:\n" + run.dom + "\n--- browser log:\n" + run.log;
     return page;
   }
   auto parsed = json::parse(unescape_text(run.dom.substr(open + 1, close - open - 1)));
@@ -134,18 +145,32 @@ TEST_P(WebUiTheme, ChoosesAndStoresTheTheme) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebUiTheme,
-    ::testing::Values(
-        ThemeCase{"StoredDarkWinsOverLightSystem", {.query = "storage=dark"}, "dark",
-                  R"({"talvo-agent:theme":null,"zavik:theme":"dark"})", "[]"},
-        ThemeCase{"OlderKeyIsCopiedAndWinsOverDarkSystem", {.query = "storage=legacy-light", .force_dark_mode = true}, "light",
-                  R"({"talvo-agent:theme":"light","zavik:theme":"light"})", "[]"},
-        ThemeCase{"NothingStoredFollowsTheSystem", {.force_dark_mode = true}, "dark",
-                  R"({"talvo-agent:theme":null,"zavik:theme":"dark"})", "[]"},
-        ThemeCase{"ThrowingStorageGivesLight", {.query = "storage=throws", .force_dark_mode = true}, "light", "unavailable", "[]"},
-        // The policy is in force: a script whose hash is not in it does not run.
-        ThemeCase{"ChangedScriptIsBlocked", {.force_dark_mode = true, .tamper_theme_script = true}, "null",
-                  R"({"talvo-agent:theme":null,"zavik:theme":null})",
-                  R"(["policy: script-src-elem blocked inline"])"}),
+    ::testing::Values(ThemeCase{"StoredDarkWinsOverLightSystem",
+                                {.query = "storage=dark"},
+                                "dark",
+                                R"({"talvo-agent:theme":null,"zavik:theme":"dark"})",
+                                "[]"},
+                      ThemeCase{"OlderKeyIsCopiedAndWinsOverDarkSystem",
+                                {.query = "storage=legacy-light", .force_dark_mode = true},
+                                "light",
+                                R"({"talvo-agent:theme":"light","zavik:theme":"light"})",
+                                "[]"},
+                      ThemeCase{"NothingStoredFollowsTheSystem",
+                                {.force_dark_mode = true},
+                                "dark",
+                                R"({"talvo-agent:theme":null,"zavik:theme":"dark"})",
+                                "[]"},
+                      ThemeCase{"ThrowingStorageGivesLight",
+                                {.query = "storage=throws", .force_dark_mode = true},
+                                "light",
+                                "unavailable",
+                                "[]"},
+                      // The policy is in force: a script whose hash is not in it does not run.
+                      ThemeCase{"ChangedScriptIsBlocked",
+                                {.force_dark_mode = true, .tamper_theme_script = true},
+                                "null",
+                                R"({"talvo-agent:theme":null,"zavik:theme":null})",
+                                R"(["policy: script-src-elem blocked inline"])"}),
     [](const ::testing::TestParamInfo<ThemeCase>& info) { return std::string(info.param.name); });
 
 // --- The views ---------------------------------------------------------------------------
@@ -164,22 +189,29 @@ struct ViewCase {
 };
 
 const Call kSessionGet{"zavik_session_get", "null"};
-const std::string kLogin = "/assets/LoginView-XRvRHYDg.js", kOnboarding = "/assets/OnboardingView-DImxe7el.js",
-                  kAdmin = "/assets/AdminConsole-O-Dglpsu.js", kTicket = "/assets/Ticket.es-BhtrX5ap.js",
-                  kUpdater = "/assets/index-B-XxgFaX.js", kApp = "/assets/app-BLdMlGkV.js";
+const std::string kLogin = "/assets/LoginView-XRvRHYDg.js",
+                  kOnboarding = "/assets/OnboardingView-DImxe7el.js",
+                  kAdmin = "/assets/AdminConsole-O-Dglpsu.js",
+                  kTicket = "/assets/Ticket.es-BhtrX5ap.js", kUpdater = "/assets/index-B-XxgFaX.js",
+                  kApp = "/assets/app-BLdMlGkV.js";
 
 const ViewCase kViewCases[] = {
     {"OnLoad", "view=none", {kSessionGet}, {}, {{"session", "会话：已登录"}}},
     {"Login",
      "view=login",
-     {kSessionGet, {"zavik_session_set", R"({"token":"new-token-42"})"}, {"zavik_session_delete", "null"}},
+     {kSessionGet,
+      {"zavik_session_set", R"({"token":"new-token-42"})"},
+      {"zavik_session_delete", "null"}},
      {kLogin, kTicket},
-     {{"state before", "会话令牌：已保存"}, {"state after", "会话令牌：未保存"}, {"session", "会话：未登录"}}},
+     {{"state before", "会话令牌：已保存"},
+      {"state after", "会话令牌：未保存"},
+      {"session", "会话：未登录"}}},
     {"Onboarding",
      "view=onboarding",
      {kSessionGet, {"talvo_kernel_diagnose", "null"}, {"talvo_kernel_repair", "null"}},
      {kOnboarding, kTicket},
-     {{"blockers", "当前内核版本是 0.1.9，需要 0.1.12。请关闭旧版 Zavik 后重试，或在设置里修复内核。"},
+     {{"blockers",
+       "当前内核版本是 0.1.9，需要 0.1.12。请关闭旧版 Zavik 后重试，或在设置里修复内核。"},
       {"next actions", "点击修复内核，让桌面端启动 Talvo 管理的本地 API。"},
       {"repair status", "已修复（repaired）"},
       {"repair message", "内核已启动并通过兼容性检查。"}}},
@@ -196,12 +228,16 @@ const ViewCase kViewCases[] = {
      {kAdmin, kTicket},
      {{"request status", "HTTP 201"},
       {"response body", "{\n  \"echoed\": \"/api/projects?limit=5\"\n}"},
-      {"stream events", "delta {\n  \"text\": \"你好\"\n}delta {\n  \"text\": \"世界\"\n}done {\n  \"tokens\": 2\n}"},
+      {"stream events",
+       "delta {\n  \"text\": \"你好\"\n}delta {\n  \"text\": \"世界\"\n}done {\n  \"tokens\": "
+       "2\n}"},
       {"download size", "5"},
       {"download sha256", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}}},
     {"CheckForUpdate",
      "view=update",
-     {kSessionGet, {"plugin:app|version", "null"}, {"plugin:updater|check", "{}"},
+     {kSessionGet,
+      {"plugin:app|version", "null"},
+      {"plugin:updater|check", "{}"},
       {"plugin:updater|download_and_install", R"({"onEvent":{"$channel":1},"rid":7})"}},
      {kUpdater, kApp},
      {{"version", "当前版本：0.1.12"},

@@ -1,19 +1,15 @@
 #include "webui_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
 #include "assets_support.h"
@@ -21,118 +17,6 @@
 extern char** environ;
 
 namespace talvo::shell::testing {
-namespace {
-
-std::string status_text(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Status";
-  }
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the browser went away; nothing to tell it
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-LoopbackServer::LoopbackServer(std::function<HttpResponse(const std::string&)> handle)
-    : handle_(std::move(handle)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { run(); });
-}
-
-LoopbackServer::~LoopbackServer() {
-  char stop = 1;
-  (void)!::write(wake_[1], &stop, 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
-
-std::vector<std::string> LoopbackServer::targets() const {
-  std::lock_guard lock(mu_);
-  return targets_;
-}
-
-// One poll loop over the listening socket and every open connection. A connection is answered
-// once its request head is complete and then closed; connections the browser opens ahead and
-// never uses just wait.
-void LoopbackServer::run() {
-  std::map<int, std::string> pending;  // connection -> bytes read so far
-  for (;;) {
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& [fd, _] : pending) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) pending[fd];
-    }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      std::string& buf = pending[fd];
-      char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        ::close(fd);
-        pending.erase(fd);
-        continue;
-      }
-      buf.append(chunk, static_cast<std::size_t>(n));
-      if (buf.find("\r\n\r\n") == std::string::npos) continue;
-      std::string line = buf.substr(0, buf.find("\r\n"));
-      std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-      HttpResponse response;
-      if (sp1 == std::string::npos || sp2 <= sp1) {
-        response.status = 400;
-      } else if (line.substr(0, sp1) != "GET") {
-        response.status = 405;
-      } else {
-        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        {
-          std::lock_guard lock(mu_);
-          targets_.push_back(target);
-        }
-        response = handle_(target);
-      }
-      std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                         status_text(response.status) + "\r\n";
-      for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-      head += "Content-Length: " + std::to_string(response.body.size()) +
-              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-      write_all(fd, head);
-      write_all(fd, response.body);
-      ::close(fd);
-      pending.erase(fd);
-    }
-  }
-  for (const auto& [fd, _] : pending) ::close(fd);
-}
 
 std::string chromium_program() {
   const char* env = std::getenv("TALVO_CHROMIUM");
