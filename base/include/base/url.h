@@ -27,6 +27,10 @@ enum class UrlError {
 };
 std::string_view url_error_text(UrlError e);
 
+// Turns each "%" followed by two hexadecimal digits into that byte; every other byte, a "%"
+// without two digits after it included, stays as it is (the URL Standard's percent-decode).
+std::string percent_decode(std::string_view in);
+
 struct UrlOrigin {
   std::string scheme;
   std::string host;
