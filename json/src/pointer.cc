@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace json {
@@ -22,7 +23,15 @@ std::size_t array_index(std::string_view token, std::size_t size) {
 
 // The member or element one token names, or nullptr.
 const Value* step(const Value& at, std::string_view token) {
-  if (at.is_object()) return at.as_object().find(token);
+  if (at.is_object()) {
+    const Object& members = at.as_object();
+    // Payload objects are small: a scan that compares lengths first beats the binary search.
+    if (members.size() > 8) return members.find(token);
+    for (const auto& [key, value] : members) {
+      if (key.size() == token.size() && std::memcmp(key.data(), token.data(), token.size()) == 0) return &value;
+    }
+    return nullptr;
+  }
   if (at.is_array()) {
     const Array& items = at.as_array();
     std::size_t i = array_index(token, items.size());
@@ -40,10 +49,15 @@ const Value* find_pointer(const Value& root, std::string_view pointer) {
   std::string unescaped;
   std::size_t pos = 1;
   for (;;) {
-    std::size_t slash = pointer.find('/', pos);
-    std::string_view token =
-        pointer.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (token.find('~') != std::string_view::npos) {
+    // One token: up to the next "/"; escapes make it differ from its text.
+    std::size_t stop = pos;
+    bool escaped = false;
+    while (stop < pointer.size() && pointer[stop] != '/') {
+      escaped = escaped || pointer[stop] == '~';
+      ++stop;
+    }
+    std::string_view token = pointer.substr(pos, stop - pos);
+    if (escaped) {
       unescaped.clear();
       for (std::size_t i = 0; i < token.size(); ++i) {
         if (token[i] != '~') {
@@ -57,8 +71,8 @@ const Value* find_pointer(const Value& root, std::string_view pointer) {
       token = unescaped;
     }
     at = step(*at, token);
-    if (at == nullptr || slash == std::string_view::npos) return at;
-    pos = slash + 1;
+    if (at == nullptr || stop == pointer.size()) return at;
+    pos = stop + 1;
   }
 }
 

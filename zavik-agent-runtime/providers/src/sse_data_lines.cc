@@ -9,41 +9,72 @@ namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
 
-}  // namespace
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view SseDataLines::append(std::string_view bytes) {
-  std::size_t before = buffer_.size();
-  decoder_.decode(bytes, buffer_);
-  return std::string_view(buffer_).substr(before);
+// Unicode white-space trimming with a shortcut for the usual line, whose ends are ASCII: ASCII
+// white space is exactly 09-0D and 20, and any other ASCII byte stops the trimming, so only a
+// line that still has a non-ASCII byte at an end needs the full rule.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return base::trim_unicode(s);
 }
 
-std::string_view SseDataLines::finish() {
-  std::size_t before = buffer_.size();
-  decoder_.finish(buffer_);
-  return std::string_view(buffer_).substr(before);
+}  // namespace
+
+DecodedText SseDataLines::append(std::string_view bytes) {
+  if (partial_used_) {
+    partial_.clear();
+    partial_used_ = false;
+  }
+  piece_ = {};  // empty unless the last piece was not read out; its bytes may be gone
+  DecodedText text = decoder_.decode(bytes);
+  // A completed sequence held from the last piece lies after that piece's last LF.
+  partial_ += text.lead;
+  piece_ = text.text;
+  return text;
+}
+
+DecodedText SseDataLines::finish() {
+  if (partial_used_) {
+    partial_.clear();
+    partial_used_ = false;
+  }
+  piece_ = {};
+  DecodedText text = decoder_.finish();
+  partial_ += text.lead;
+  return text;
 }
 
 std::optional<std::string_view> SseDataLines::next_payload() {
+  if (partial_used_) {
+    partial_.clear();
+    partial_used_ = false;
+  }
   for (;;) {
-    const char* text = buffer_.data();
-    const void* lf = std::memchr(text + scanned_, '\n', buffer_.size() - scanned_);
+    const void* lf = std::memchr(piece_.data(), '\n', piece_.size());
     if (lf == nullptr) {
-      if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = scanned_ = 0;
-      } else if (start_ >= buffer_.size() / 2) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-        scanned_ = buffer_.size();
-      } else {
-        scanned_ = buffer_.size();
-      }
+      partial_ += piece_;
+      piece_ = {};
       return std::nullopt;
     }
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - text);
-    std::string_view line = base::trim_unicode(std::string_view(text + start_, at - start_));
-    start_ = scanned_ = at + 1;
-    if (line.starts_with(kDataPrefix)) return base::trim_unicode(line.substr(kDataPrefix.size()));
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - piece_.data());
+    std::string_view line = piece_.substr(0, at);
+    piece_.remove_prefix(at + 1);
+    if (!partial_.empty()) {
+      partial_ += line;
+      line = partial_;
+      partial_used_ = true;
+    }
+    line = trim(line);
+    if (line.starts_with(kDataPrefix)) return trim(line.substr(kDataPrefix.size()));
+    if (partial_used_) {
+      partial_.clear();
+      partial_used_ = false;
+    }
   }
 }
 

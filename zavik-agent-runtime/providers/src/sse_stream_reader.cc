@@ -4,7 +4,9 @@ namespace zavik::runtime {
 
 StreamFlow SseStreamReader::feed(std::string_view bytes, StreamItemSink& sink) {
   if (stopped_) return StreamFlow::Stopped;
-  protocol_.on_text(lines_.append(bytes));
+  DecodedText text = lines_.append(bytes);
+  protocol_.on_text(text.lead);
+  protocol_.on_text(text.text);
   while (auto payload = lines_.next_payload()) {
     if (protocol_.on_payload(*payload, sink) == StreamFlow::Stopped) {
       stopped_ = true;
@@ -17,7 +19,7 @@ StreamFlow SseStreamReader::feed(std::string_view bytes, StreamItemSink& sink) {
 void SseStreamReader::end(StreamItemSink& sink) {
   if (stopped_) return;
   stopped_ = true;
-  protocol_.on_text(lines_.finish());
+  protocol_.on_text(lines_.finish().lead);
   protocol_.on_end(sink);
 }
 

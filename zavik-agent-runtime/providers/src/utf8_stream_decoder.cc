@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zavik::runtime {
 namespace {
 
@@ -32,51 +36,80 @@ bool fits(unsigned char lead, int k, unsigned char b) {
   return (b & 0xc0) == 0x80;
 }
 
+// The first byte at or after `p` that is not ASCII, or `end`.
+const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ull) break;
+    p += 8;
+  }
+#endif
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
+
 }  // namespace
 
-void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
+DecodedText Utf8StreamDecoder::decode(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
+  DecodedText out;
 
   // Complete the sequence the previous piece ended in.
   if (held_len_ > 0) {
-    while (held_len_ < held_need_ && p < end) {
-      if (!fits(held_[0], held_len_, *p)) break;
-      held_[held_len_++] = *p++;
-    }
+    while (held_len_ < held_need_ && p < end && fits(held_[0], held_len_, *p)) held_[held_len_++] = *p++;
     if (held_len_ == held_need_) {
-      out.append(reinterpret_cast<const char*>(held_), held_len_);
+      std::memcpy(lead_, held_, held_len_);
+      out.lead = std::string_view(lead_, held_len_);
       held_len_ = 0;
     } else if (p == end) {
-      return;  // still incomplete: wait for the next piece
+      return out;  // still incomplete: wait for the next piece
     } else {
-      out += kReplacement;  // the byte at p does not continue it; it is read afresh below
+      out.lead = kReplacement;  // the byte at p does not continue it; it is read afresh below
       held_len_ = 0;
     }
   }
 
-  const unsigned char* run = p;  // start of well-formed text not yet copied
+  const unsigned char* begin = p;
+  const unsigned char* run = p;  // with `copying`: start of well-formed text not yet copied
+  bool copying = false;
   auto flush = [&](const unsigned char* upto) {
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
+    scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
   };
-  while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
+  auto replace = [&](const unsigned char* at, const unsigned char* next) {
+    if (!copying) {
+      scratch_.clear();
+      copying = true;
     }
+    flush(at);
+    scratch_ += kReplacement;
+    run = next;
+  };
+  const unsigned char* stop = end;  // end of the text; an unfinished sequence after it is held
+  while (p < end) {
+    p = skip_ascii(p, end);
     if (p == end) break;
     unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
     int n = sequence_length(c);
     if (n == 0) {
-      flush(p);
-      out += kReplacement;
-      run = ++p;
+      replace(p, p + 1);
+      ++p;
       continue;
     }
     int k = 1;
@@ -85,23 +118,38 @@ void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
       p += n;
       continue;
     }
-    flush(p);
     if (p + k == end) {
       std::memcpy(held_, p, static_cast<std::size_t>(k));
       held_len_ = static_cast<std::uint8_t>(k);
       held_need_ = static_cast<std::uint8_t>(n);
-      return;
+      stop = p;
+      break;
     }
-    out += kReplacement;
+    replace(p, p + k);
     p += k;
-    run = p;
   }
-  flush(end);
+  if (copying) {
+    flush(stop);
+    out.text = scratch_;
+  } else {
+    out.text = std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(stop - begin));
+  }
+  return out;
 }
 
-void Utf8StreamDecoder::finish(std::string& out) {
-  if (held_len_ > 0) out += kReplacement;
+DecodedText Utf8StreamDecoder::finish() {
+  DecodedText out;
+  if (held_len_ > 0) out.lead = kReplacement;
   held_len_ = 0;
+  return out;
 }
+
+void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
+  DecodedText text = decode(bytes);
+  out += text.lead;
+  out += text.text;
+}
+
+void Utf8StreamDecoder::finish(std::string& out) { out += finish().lead; }
 
 }  // namespace zavik::runtime

@@ -1,18 +1,17 @@
 // SseDataLines: the line layer of a server-sent-event body. Bytes are decoded as one continuous
-// UTF-8 text (Utf8StreamDecoder) into a line buffer; lines end at LF only (a lone CR ends
-// nothing), are trimmed of Unicode white space (so the CR of CRLF goes; U+FEFF stays), and only
-// a line beginning with exactly "data:" counts: its payload is the rest, trimmed again. Empty,
-// comment, "event:", "id:", "retry:" and every other line are skipped; data lines are never
-// joined; text after the last LF is never handed out.
+// UTF-8 text (Utf8StreamDecoder); lines end at LF only (a lone CR ends nothing), are trimmed of
+// Unicode white space (so the CR of CRLF goes; U+FEFF stays), and only a line beginning with
+// exactly "data:" counts: its payload is the rest, trimmed again. Empty, comment, "event:",
+// "id:", "retry:" and every other line are skipped; data lines are never joined; text after the
+// last LF is never handed out.
 //
-// Lines are cut at an offset into the buffer; consumed text is dropped only once it is at least
-// half the buffer, and the search for LF resumes where it stopped, so a long line that arrives
-// in many pieces costs linear time.
+// Lines are cut in place in the piece just appended, without copying; only the text after a
+// piece's last LF is kept, in a buffer that grows until its line ends, so a long line that
+// arrives in many pieces costs linear time and each byte is searched for LF once.
 //
 // Thread-safety: none; one per stream, one thread at a time.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,20 +22,22 @@ namespace zavik::runtime {
 
 class SseDataLines {
  public:
-  // Decodes and buffers `bytes`; returns the decoded text, valid until the next call.
-  std::string_view append(std::string_view bytes);
-  // The body has ended: an unfinished UTF-8 sequence becomes U+FFFD, which is returned like
-  // the text of `append`. No further line is cut.
-  std::string_view finish();
+  // Takes the next piece of the body. Call next_payload until it answers std::nullopt before the
+  // next append or finish; until then `bytes` must stay alive. Returns the piece's decoded text,
+  // valid as long.
+  DecodedText append(std::string_view bytes);
+  // The body has ended: an unfinished UTF-8 sequence becomes U+FFFD, which is returned like the
+  // text of `append`. No further line is cut.
+  DecodedText finish();
   // The payload of the next complete data line, skipping every other line; std::nullopt when
   // no complete line is left. The view is valid until the next call of any member.
   std::optional<std::string_view> next_payload();
 
  private:
   Utf8StreamDecoder decoder_;
-  std::string buffer_;
-  std::size_t start_ = 0;    // first byte not yet cut into a line
-  std::size_t scanned_ = 0;  // no LF in [start_, scanned_)
+  std::string_view piece_;  // decoded text of the current piece not yet cut
+  std::string partial_;     // text after the last LF, waiting for its line to end
+  bool partial_used_ = false;  // partial_ holds a line already handed out
 };
 
 }  // namespace zavik::runtime
