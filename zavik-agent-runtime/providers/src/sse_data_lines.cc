@@ -55,7 +55,7 @@ std::optional<std::string_view> SseDataLines::next_payload() {
     partial_used_ = false;
   }
   for (;;) {
-    const void* lf = std::memchr(piece_.data(), '\n', piece_.size());
+    const void* lf = piece_.empty() ? nullptr : std::memchr(piece_.data(), '\n', piece_.size());
     if (lf == nullptr) {
       partial_ += piece_;
       piece_ = {};
