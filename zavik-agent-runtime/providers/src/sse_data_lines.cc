@@ -25,11 +25,15 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-DecodedText SseDataLines::append(std::string_view bytes) {
+void SseDataLines::drop_used_line() {
   if (partial_used_) {
     partial_.clear();
     partial_used_ = false;
   }
+}
+
+DecodedText SseDataLines::append(std::string_view bytes) {
+  drop_used_line();
   piece_ = {};  // empty unless the last piece was not read out; its bytes may be gone
   DecodedText text = decoder_.decode(bytes);
   // A completed sequence held from the last piece lies after that piece's last LF.
@@ -39,10 +43,7 @@ DecodedText SseDataLines::append(std::string_view bytes) {
 }
 
 DecodedText SseDataLines::finish() {
-  if (partial_used_) {
-    partial_.clear();
-    partial_used_ = false;
-  }
+  drop_used_line();
   piece_ = {};
   DecodedText text = decoder_.finish();
   partial_ += text.lead;
@@ -50,10 +51,7 @@ DecodedText SseDataLines::finish() {
 }
 
 std::optional<std::string_view> SseDataLines::next_payload() {
-  if (partial_used_) {
-    partial_.clear();
-    partial_used_ = false;
-  }
+  drop_used_line();
   for (;;) {
     const void* lf = piece_.empty() ? nullptr : std::memchr(piece_.data(), '\n', piece_.size());
     if (lf == nullptr) {
@@ -71,10 +69,7 @@ std::optional<std::string_view> SseDataLines::next_payload() {
     }
     line = trim(line);
     if (line.starts_with(kDataPrefix)) return trim(line.substr(kDataPrefix.size()));
-    if (partial_used_) {
-      partial_.clear();
-      partial_used_ = false;
-    }
+    drop_used_line();
   }
 }
 

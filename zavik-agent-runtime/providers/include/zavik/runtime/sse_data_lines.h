@@ -34,6 +34,9 @@ class SseDataLines {
   std::optional<std::string_view> next_payload();
 
  private:
+  // Empties partial_ once the line it held has been handed out.
+  void drop_used_line();
+
   Utf8StreamDecoder decoder_;
   std::string_view piece_;  // decoded text of the current piece not yet cut
   std::string partial_;     // text after the last LF, waiting for its line to end
