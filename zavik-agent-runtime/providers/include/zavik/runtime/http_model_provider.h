@@ -52,11 +52,11 @@ struct ProviderTiming {
 
 // The profile values a model configuration may replace; absent ones keep the defaults.
 struct ProfileOverrides {
-  std::optional<std::uint64_t> context_window_tokens;
-  std::optional<std::uint64_t> max_output_tokens;
-  std::optional<std::uint64_t> timeout_ms;
-  std::optional<double> input_usd_per_million_tokens;
-  std::optional<double> output_usd_per_million_tokens;
+  std::optional<std::uint64_t> context_window_tokens = std::nullopt;
+  std::optional<std::uint64_t> max_output_tokens = std::nullopt;
+  std::optional<std::uint64_t> timeout_ms = std::nullopt;
+  std::optional<double> input_usd_per_million_tokens = std::nullopt;
+  std::optional<double> output_usd_per_million_tokens = std::nullopt;
 };
 
 class HttpModelProvider : public ModelProvider {
