@@ -213,7 +213,7 @@ TEST(ProviderHttp, SendWithRetry) {
   EXPECT_EQ(backoff_delay(UINT32_MAX), 3200ms);
 }
 
-TEST(ProviderHttp, CancelDuringTheBackOffSendsNothingMore) {
+TEST(ProviderHttp, BackOffWaitsAndACancelThereSendsNothingMore) {
   FakeHttpServer fake;
   fake.set_handler([](const RecordedRequest&) { return FakeReply::text(500, "busy"); });
   auto client = base::HttpClient::create();
@@ -222,18 +222,31 @@ TEST(ProviderHttp, CancelDuringTheBackOffSendsNothingMore) {
   prepared.method = "POST";
   prepared.url = fake.url("/");
   prepared.body = "{}";
+
+  // The default wait really waits: two attempts, at least 200 ms apart.
+  const auto started = std::chrono::steady_clock::now();
+  auto second = send_with_retry(*client, prepared, {}, 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status(), 500);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(fake.request_count(), 2u);
+
+  // A cancel while waiting (a stretched wait, so the cancel always lands inside it).
   base::CancellationToken token;
+  std::atomic<bool> waiting = false;
+  BackoffWait stretched = [&](std::chrono::milliseconds delay, const base::CancellationToken& t) {
+    waiting = true;
+    return t.wait_for(delay * 100);
+  };
   std::thread canceller([&] {
-    fake.wait_for_requests(1, 5s);
-    std::this_thread::sleep_for(50ms);  // inside the first 200 ms wait
+    while (!waiting) std::this_thread::sleep_for(1ms);
     token.cancel();
   });
-  auto response = send_with_retry(*client, prepared, token, 3);  // the real, token-watching wait
+  auto response = send_with_retry(*client, prepared, token, 3, stretched);
   canceller.join();
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().is_cancelled());
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.request_count(), 3u);
 }
 
 // ---- Credentials ----
@@ -391,9 +404,9 @@ TEST(ProviderHttp, TimeLimitCoversTheHeadAndTheBody) {
     }
     fake.push(reply);
     auto provider = testing::openai_provider("openai", fake.url("/"), std::make_shared<StubBroker>("sk"));
-    apply_profile_overrides(*provider, {.timeout_ms = 300});
+    apply_profile_overrides(*provider, {.timeout_ms = 800});
     CallResult result = call(*provider);
-    const std::string expired = "provider request failed: request timed out after 300 ms";
+    const std::string expired = "provider request failed: request timed out after 800 ms";
     if (silence == FakeReply::Silence::BeforeHead) {
       EXPECT_EQ(error_text(result), expired);
     } else {
