@@ -95,7 +95,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -114,6 +120,34 @@ class Fd {
 std::expected<Fd, std::error_code> open_folder(const fs::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(last_error());
+  return fd;
+}
+
+// The components of a folder given relative to the project root, each a plain name; empty
+// components (a trailing separator) are skipped. None for an absolute path, "." or "..".
+std::optional<std::vector<std::string>> relative_components(const fs::path& folder) {
+  if (folder.has_root_path()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const fs::path& part : folder) {
+    if (part.empty()) continue;
+    if (!is_plain_name(part.native())) return std::nullopt;
+    out.push_back(part.native());
+  }
+  return out;
+}
+
+// Opens (creating it when missing) the folder `name` directly inside `dir`. A link or any other
+// non-folder there is refused rather than followed, so the walk can never leave the folder it
+// started from.
+std::expected<Fd, ArtifactError> enter_folder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(ArtifactError::io(last_error()));
+  }
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(ArtifactError::invalid_path());
+    return std::unexpected(ArtifactError::io(last_error()));
+  }
   return fd;
 }
 
@@ -268,19 +302,28 @@ std::expected<StagedArtifact, ArtifactError> ArtifactStaging::stage_artifact(
 }
 
 std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
-    std::string_view artifact_id, const fs::path& destination_folder, std::string_view file_name) {
+    std::string_view artifact_id, const fs::path& project_root, const fs::path& folder,
+    std::string_view file_name) {
   if (!is_plain_name(file_name)) return std::unexpected(ArtifactError::invalid_path());
+  const auto components = relative_components(folder);
+  if (!components) return std::unexpected(ArtifactError::invalid_path());
 
+  // The root is the one place links are followed: it is the project the worker was given. From
+  // there the destination is walked one component at a time, and every later file operation
+  // goes through the descriptor of the last folder, so a link planted anywhere below the root
+  // (by a cloned repository, or swapped in meanwhile) cannot redirect the write.
   std::error_code ec;
-  fs::create_directories(destination_folder, ec);
+  fs::path target = fs::canonical(project_root, ec);
   if (ec) return std::unexpected(ArtifactError::io(ec));
-  const fs::path folder = fs::canonical(destination_folder, ec);
-  if (ec) return std::unexpected(ArtifactError::io(ec));
-  const fs::path target = folder / std::string(file_name);
-  // The target must sit directly in the canonical folder under exactly the given name.
-  if (target.parent_path() != folder || target.filename().native() != file_name) {
-    return std::unexpected(ArtifactError::invalid_path());
+  auto dir = open_folder(target);
+  if (!dir) return std::unexpected(ArtifactError::io(dir.error()));
+  for (const std::string& component : *components) {
+    auto next = enter_folder(dir->get(), component);
+    if (!next) return std::unexpected(std::move(next.error()));
+    *dir = std::move(*next);
+    target /= component;
   }
+  target /= std::string(file_name);
 
   auto db = db_.lock();
   if (!db) return std::unexpected(ArtifactError::invalid_path());
@@ -314,8 +357,6 @@ std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
   if (!bytes) return std::unexpected(ArtifactError::io(bytes.error()));
   if (base::sha256_hex(*bytes) != *sha256) return std::unexpected(ArtifactError::hash_mismatch());
 
-  auto dir = open_folder(folder);
-  if (!dir) return std::unexpected(ArtifactError::io(dir.error()));
   const std::string name(file_name);
   auto placed = place_file(dir->get(), name, *bytes);
   if (!placed) return std::unexpected(ArtifactError::io(placed.error()));
