@@ -263,7 +263,7 @@ std::expected<std::shared_ptr<ArtifactStaging>, ArtifactError> open_artifact_sta
   if (ec) return std::unexpected(ArtifactError::io(ec));
   auto db = sqlite::Db::open(root / "staging.db");
   if (!db) return std::unexpected(sql_error(std::move(db.error())));
-  if (auto schema = db->execute_batch(kSchema); !schema) {
+  if (auto schema = db->execute_schema_batch(kSchema); !schema) {
     return std::unexpected(sql_error(std::move(schema.error())));
   }
   return std::make_shared<ArtifactStaging>(ArtifactStaging::PassKey{}, std::move(root), std::move(*db));
