@@ -328,18 +328,25 @@ std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
   auto db = db_.lock();
   if (!db) return std::unexpected(ArtifactError::invalid_path());
 
-  auto row = (*db)->query_row(
-      "SELECT sha256, staged_path, adopted_path FROM artifact_staging WHERE artifact_id = ?1",
-      artifact_id);
-  if (!row) {
-    if (row.error().kind == sqlite::Error::Kind::NoRows) {
-      return std::unexpected(ArtifactError::unknown_artifact());
+  // The row's statement is finished before the write transaction below begins: a connection
+  // still reading cannot wait for the write lock, and SQLite would answer BEGIN IMMEDIATE with
+  // SQLITE_BUSY at once instead of waiting out another connection's lock.
+  std::expected<std::string, sqlite::Error> sha256;
+  std::expected<std::optional<std::string>, sqlite::Error> adopted;
+  {
+    auto row = (*db)->query_row(
+        "SELECT sha256, staged_path, adopted_path FROM artifact_staging WHERE artifact_id = ?1",
+        artifact_id);
+    if (!row) {
+      if (row.error().kind == sqlite::Error::Kind::NoRows) {
+        return std::unexpected(ArtifactError::unknown_artifact());
+      }
+      return std::unexpected(sql_error(std::move(row.error())));
     }
-    return std::unexpected(sql_error(std::move(row.error())));
+    sha256 = row->text(0);
+    adopted = row->optional_text(2);
   }
-  auto sha256 = row->text(0);
   if (!sha256) return std::unexpected(sql_error(std::move(sha256.error())));
-  auto adopted = row->optional_text(2);
   if (!adopted) return std::unexpected(sql_error(std::move(adopted.error())));
   if (*adopted) {
     fs::path recorded(**adopted);

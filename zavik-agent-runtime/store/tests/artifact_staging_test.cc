@@ -9,8 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch_folder.h"
@@ -354,6 +356,36 @@ TEST_F(ArtifactStagingTest, SweepCutoffBoundary) {
   auto too_big = staging_->sweep_unadopted_artifacts(std::uint64_t{1} << 63);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().text(), "artifact path is invalid");
+}
+
+// Another connection (a second worker on the same store) holding the write lock for a while:
+// adoption and sweep wait for it within the busy timeout instead of failing at once.
+TEST_F(ArtifactStagingTest, WritesWaitForAnotherConnectionsLock) {
+  const StagedArtifact adopted = stage("hello");
+  const StagedArtifact swept = stage("gone");
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step == 0 ? "adopt" : "sweep");
+    std::promise<void> locked;
+    std::thread holder([&] {
+      auto other = db();
+      auto tx = sqlite::Transaction::begin_immediate(other);
+      locked.set_value();
+      ASSERT_TRUE(tx.has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(tx->commit().has_value());
+    });
+    locked.get_future().wait();
+    if (step == 0) {
+      auto r = adopt(adopted.artifact_id, "dest", "x.txt");
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    } else {
+      auto r = staging_->sweep_unadopted_artifacts(static_cast<std::uint64_t>(created_at(swept.artifact_id)));
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+    holder.join();
+  }
+  EXPECT_EQ(adopted_path(adopted.artifact_id), (scratch_ / "dest" / "x.txt").string());
+  EXPECT_FALSE(fs::exists(staged_file(swept)));
 }
 
 // Caps the size of any file this process writes, so a write past it fails (EFBIG) even for a

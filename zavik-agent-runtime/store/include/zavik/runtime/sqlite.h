@@ -150,6 +150,10 @@ class Db {
 
 // A write transaction begun with "BEGIN IMMEDIATE". Unless `commit` succeeds, the destructor
 // rolls back when the connection is still inside a transaction (a failed ROLLBACK is ignored).
+//
+// Begin it while no statement of the connection is still stepping (finish or reset them
+// first): a connection in the middle of a read cannot wait for the write lock, so SQLite then
+// fails the BEGIN with SQLITE_BUSY at once instead of waiting out the busy timeout.
 class Transaction {
  public:
   static std::expected<Transaction, Error> begin_immediate(Db& db);
