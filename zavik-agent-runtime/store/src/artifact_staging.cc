@@ -198,12 +198,12 @@ int rename_no_replace(int dir, const char* from, const char* to) {
 
 enum class Placed { Written, Exists };
 
-// Writes `bytes` to the new file `name` in the folder `dir`: first under a temporary name,
+// `place_file` for file systems without unnamed files: the bytes go to a temporary name first,
 // flushed to the device, then renamed into place without replacing anything, and the folder
-// flushed. On every failure, and when `name` exists already, the temporary file is removed, so
-// nothing partial is ever left under either name.
-std::expected<Placed, std::error_code> place_file(int dir, const std::string& name,
-                                                  std::span<const std::uint8_t> bytes) {
+// flushed. On every failure, and when `name` exists already, the temporary file is removed; a
+// process killed meanwhile leaves it behind, though.
+std::expected<Placed, std::error_code> place_file_renamed(int dir, const std::string& name,
+                                                          std::span<const std::uint8_t> bytes) {
   const std::string temp = ".tmp-" + uuid_hex();
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return std::unexpected(last_error());
@@ -225,6 +225,40 @@ std::expected<Placed, std::error_code> place_file(int dir, const std::string& na
     const std::error_code sync_error = last_error();
     ::unlinkat(dir, name.c_str(), 0);
     return std::unexpected(sync_error);
+  }
+  return Placed::Written;
+}
+
+// Writes `bytes` to the new file `name` in the folder `dir` so that no name ever shows a file
+// that is not complete: the bytes go to an unnamed file in the folder (O_TMPFILE), are flushed
+// to the device, and only then is the file linked in under `name` (failing, replacing nothing,
+// when the name exists) and the folder flushed. A failure, or a process killed at any point
+// before the link, leaves nothing: the system frees an unnamed file with its last descriptor.
+std::expected<Placed, std::error_code> place_file(int dir, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) {
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return place_file_renamed(dir, name, bytes);
+    return std::unexpected(last_error());
+  }
+  std::error_code error = write_all(fd.get(), bytes);
+  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (error) return std::unexpected(error);
+  // Linking through the descriptor's /proc entry needs no privilege (AT_EMPTY_PATH would).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return Placed::Exists;
+    const std::error_code link_error = last_error();
+    if (link_error == std::errc::no_such_file_or_directory && ::access("/proc/self/fd", F_OK) != 0) {
+      return place_file_renamed(dir, name, bytes);  // no /proc to link through
+    }
+    return std::unexpected(link_error);
+  }
+  error = fd.close();
+  if (!error && ::fsync(dir) != 0) error = last_error();
+  if (error) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return std::unexpected(error);
   }
   return Placed::Written;
 }

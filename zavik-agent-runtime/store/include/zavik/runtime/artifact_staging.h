@@ -4,9 +4,10 @@
 // re-checked against the recorded digest, the final path recorded once, the staged copy
 // removed), and staged artifacts that were never adopted are swept.
 //
-// Files only ever appear complete: every file is written under a temporary name in its final
-// folder, flushed to the device and then renamed into place without replacing anything, and a
-// failing stage or adoption removes what it wrote. A staged file always lies directly in the
+// Files only ever appear complete: every file is written as an unnamed file in its final
+// folder, flushed to the device and then linked in under its name without replacing anything,
+// so a failing stage or adoption, or a process killed in the middle of one, leaves no partial
+// file. (Where the file system has no unnamed files, a temporary name and a rename stand in.) A staged file always lies directly in the
 // staging root and an adopted one directly in its destination folder below the project root;
 // names that would leave the folder are refused, and so is a link or non-folder anywhere
 // between the project root and the destination, so nothing is ever written outside the root.
