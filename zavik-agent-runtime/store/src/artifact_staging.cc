@@ -383,8 +383,9 @@ std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
   if (!sha256) return std::unexpected(sql_error(std::move(sha256.error())));
   if (!adopted) return std::unexpected(sql_error(std::move(adopted.error())));
   if (*adopted) {
-    fs::path recorded(**adopted);
-    if (recorded == target) return recorded;
+    // The row holds the path as text, with invalid UTF-8 replaced, so the target is compared
+    // in the same form. The answer is the real path, which the text cannot always give back.
+    if (fs::path(**adopted) == fs::path(path_text(target))) return target;
     return std::unexpected(ArtifactError::already_adopted());
   }
 

@@ -138,6 +138,26 @@ TEST_F(ArtifactStagingTest, AdoptThenAdoptAgainThenElsewhere) {
   EXPECT_FALSE(fs::exists(dest / "other.md"));
 }
 
+// Paths are recorded as text with invalid UTF-8 replaced; adopting again at the same place must
+// still be recognised as the same place.
+TEST_F(ArtifactStagingTest, AdoptAgainUnderANameThatIsNotUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dest", "a\xff.txt"}, {"d\xfe\xfe", "b.txt"}, {"\xc3", "\xe2\x82"}};
+  for (const auto& [folder, name] : cases) {
+    const StagedArtifact a = stage("hello");
+    auto first = adopt(a.artifact_id, folder, name);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(*first, scratch_ / folder / name);
+    EXPECT_EQ(read_file(*first), "hello");
+    auto again = adopt(a.artifact_id, folder, name);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, *first);
+    auto elsewhere = adopt(a.artifact_id, folder, "other.txt");
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().kind(), ArtifactErrorKind::AlreadyAdopted);
+  }
+}
+
 TEST_F(ArtifactStagingTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeLookup) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"dest", ""}, {"dest", "."}, {"dest", ".."}, {"dest", "a/b"}, {"dest", "../escape"},
