@@ -3,7 +3,8 @@
 // "\n", with a single write.
 //
 // A full queue blocks the sending thread until the writer has taken a frame; no frame is ever
-// dropped while the writer runs. Once the writer has stopped (a write failed, or every sender
+// dropped while the writer runs. A non-blocking stdout that is full is waited on (poll), so it
+// holds the writer back exactly as a blocking one does. Once the writer has stopped (a write failed, or every sender
 // is gone and the queue is drained) sends fail and hand the frame back.
 //
 // Thread-safety: FrameSender copies may be used from any threads at once; each copy is a
