@@ -271,6 +271,19 @@ TEST_F(WorkerProtocol, ErrorReplyIdIsTheIdOfTheRawLine) {
             error_frame("null", "authentication_failed", "worker authentication failed"));
   EXPECT_EQ(w().request(junk("s3", R"("\ud83d\ude00 \\ud800")")),
             error_frame(R"("s3")", "authentication_failed", "worker authentication failed"));
+  // And for a number: a skipped one is checked for form only, a whole-value read refuses one
+  // beyond the range of a double.
+  const std::string digits400(400, '7');
+  const std::pair<std::string, bool> numbers[] = {
+      {"1e400", false},          {"-1e400", false},         {digits400, false},
+      {"[0, 2E+999]", false},    {"1.8e308", false},        {"1e300", true},
+      {"-1.5e-999", true},       {"18446744073709551616", true}, {"1" + std::string(300, '0'), true},
+  };
+  for (const auto& [value, keeps_id] : numbers) {
+    EXPECT_EQ(w().request(junk("n1", value)),
+              error_frame(keeps_id ? R"("n1")" : "null", "authentication_failed", "worker authentication failed"))
+        << value;
+  }
   finish_clean();
 }
 
