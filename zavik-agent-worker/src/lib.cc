@@ -22,6 +22,10 @@ namespace zavik::worker {
 namespace {
 
 constexpr std::chrono::milliseconds kDrain{20};
+// How long the end sequence waits, after the drain, for a frame that is half written (one larger
+// than the pipe, say) to be finished, so that the host never reads half a line. Bounded, so a
+// host that has stopped reading cannot keep the worker alive.
+constexpr std::chrono::milliseconds kFinishFrame{5000};
 
 void write_stderr(const std::string& text) {
   const char* p = text.data();
@@ -143,9 +147,10 @@ int worker_main(int argc, char** argv) {
   }
 
   // End: 20 ms for the writer to write what is queued, and for what runs still in progress
-  // queue meanwhile (a run that ends within them still gets its reply out); then exit without
-  // waiting for the rest.
+  // queue meanwhile (a run that ends within them still gets its reply out); then the frame
+  // being written is finished, and the process exits without waiting for the rest.
   std::this_thread::sleep_for(kDrain);
+  (void)sender.finish_frame_in_progress(base::deadline_in(kFinishFrame));
   return kExitOk;
 }
 

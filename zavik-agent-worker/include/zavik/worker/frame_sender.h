@@ -41,6 +41,11 @@ class FrameSender {
   // stopped), or until the deadline; true when everything was written in time.
   bool wait_written(base::Deadline deadline) const;
 
+  // For the end of the process: stops the writer from starting another frame, and waits until
+  // the frame it is writing, if any, is written whole, or until the deadline. True when no
+  // frame is left half written. Frames still queued are never written after this.
+  bool finish_frame_in_progress(base::Deadline deadline) const;
+
  private:
   friend struct FrameChannel;
   explicit FrameSender(std::shared_ptr<detail::SenderHandle> h) : handle_(std::move(h)) {}
