@@ -31,8 +31,25 @@ using detail::Program;
 // JSON levels of schema below one starting point. Texts from the reader stop at 128 anyway;
 // this bounds values built in code.
 constexpr int kMaxSchemaDepth = 256;
+// JSON levels of a whole schema document.
+constexpr int kMaxDocumentDepth = 512;
 // Base of a root schema that has no "$id" of its own.
 constexpr std::string_view kRootBase = "urn:zavik:json-schema:root";
+
+bool json_depth_exceeds(const json::Value& root, int limit) {
+  std::vector<std::pair<const json::Value*, int>> work{{&root, 0}};
+  while (!work.empty()) {
+    auto [v, depth] = work.back();
+    work.pop_back();
+    if (depth > limit) return true;
+    if (v->is_array()) {
+      for (const auto& x : v->as_array()) work.emplace_back(&x, depth + 1);
+    } else if (v->is_object()) {
+      for (const auto& [k, x] : v->as_object()) work.emplace_back(&x, depth + 1);
+    }
+  }
+  return false;
+}
 
 struct KnownDialect {
   std::string_view uri;
@@ -892,6 +909,11 @@ const json::Value* Documents::find(std::string_view uri) const {
 }
 
 std::expected<CompiledSchema, SchemaError> compile(const json::Value& schema, const CompileOptions& options) {
+  // The copy below recurses once per level: measure first, without recursion.
+  if (json_depth_exceeds(schema, kMaxDocumentDepth)) {
+    return std::unexpected(SchemaError{"(root): schema nested more than " + std::to_string(kMaxDocumentDepth) +
+                                       " levels deep (nesting)"});
+  }
   auto program = std::make_shared<Program>();
   Compiler compiler(options, *program);
   auto r = compiler.run(std::make_shared<const json::Value>(schema));
