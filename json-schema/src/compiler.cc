@@ -87,19 +87,7 @@ std::string_view strip_empty_fragment(std::string_view uri) {
   return uri;
 }
 
-std::string describe_kind(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "boolean";
-    case json::Value::Kind::Uint:
-    case json::Value::Kind::Int:
-    case json::Value::Kind::Float: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-  }
-  return "value";
-}
+std::string describe_kind(const json::Value& v) { return std::string(kind_name(v)); }
 
 struct DialectInfo {
   Dialect dialect = Dialect::Draft2020_12;

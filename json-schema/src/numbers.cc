@@ -222,4 +222,18 @@ std::string number_text(const json::Value& number) {
   return std::string(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
+std::string_view kind_name(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return "boolean";
+    case json::Value::Kind::Uint:
+    case json::Value::Kind::Int:
+    case json::Value::Kind::Float: return "number";
+    case json::Value::Kind::String: return "string";
+    case json::Value::Kind::Array: return "array";
+    case json::Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
 }  // namespace json::schema

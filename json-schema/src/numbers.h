@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 
@@ -37,5 +38,9 @@ bool is_integral(const json::Value& number);
 
 // The number as written back: 5, -3, 1.5, 1e+300.
 std::string number_text(const json::Value& number);
+
+// The JSON type of a value as messages name it: "null", "boolean", "number", "string", "array"
+// or "object".
+std::string_view kind_name(const json::Value& v);
 
 }  // namespace json::schema

@@ -91,20 +91,6 @@ std::string render_path(const PathSegment* p) {
   return out;
 }
 
-std::string kind_name(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "boolean";
-    case json::Value::Kind::Uint:
-    case json::Value::Kind::Int:
-    case json::Value::Kind::Float: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-  }
-  return "value";
-}
-
 std::string type_names(std::uint8_t types) {
   static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
       {detail::kTypeObject, "object"},   {detail::kTypeArray, "array"},    {detail::kTypeString, "string"},
@@ -164,7 +150,7 @@ class Evaluator {
     }
 
     if (n.types && !type_matches(n, inst)) {
-      return fail(path, "expected " + type_names(n.types) + ", found " + kind_name(inst), "type");
+      return fail(path, "expected " + type_names(n.types) + ", found " + std::string(kind_name(inst)), "type");
     }
     if (n.const_value && !equal_values(*n.const_value, inst)) {
       return fail(path, "expected " + shown(*n.const_value), "const");
