@@ -30,6 +30,10 @@ using detail::Program;
 // Nested node evaluations: enough for the reader's 128 levels of instance with a few in-place
 // steps per level, small enough for any thread's stack.
 constexpr int kMaxEvaluationDepth = 500;
+// Node evaluations per validation. Nested applicators over the same value can multiply
+// (anyOf of two references to anyOf of two references ...): this turns such a schema's
+// exponential walk into a violation after well under a second.
+constexpr std::uint64_t kMaxEvaluations = 5'000'000;
 constexpr std::size_t kMaxShownValue = 64;
 
 struct PathSegment {
@@ -127,13 +131,20 @@ class Evaluator {
   explicit Evaluator(const Program& p) : p_(p) {}
 
   std::string message;
+  // Set when validation was given up (a limit, a reference cycle): the instance is then invalid
+  // whatever the walk returned, since a given-up branch under "not" would otherwise pass.
+  bool gave_up = false;
 
   bool eval(std::uint32_t index, const json::Value& inst, const PathSegment* path, const Scope* scope,
             const RefTrail* trail, Annotations* out, int depth) {
+    if (gave_up) return false;
+    if (++evaluations_ > kMaxEvaluations) {
+      return give_up(path, "gave up after " + std::to_string(kMaxEvaluations) + " schema evaluations", "limit");
+    }
     const Node& n = p_.nodes[index];
     if (n.form == Node::Form::True) return true;
     if (n.form == Node::Form::False) return fail(path, "no value is allowed here", "false schema");
-    if (depth > kMaxEvaluationDepth) return fail(path, "schema evaluation nested too deeply", "$ref");
+    if (depth > kMaxEvaluationDepth) return give_up(path, "schema evaluation nested too deeply", "$ref");
 
     Scope entered{scope, n.resource};
     if (!scope || scope->resource != n.resource) scope = &entered;
@@ -277,6 +288,18 @@ class Evaluator {
  private:
   const Program& p_;
   int quiet_ = 0;
+  std::uint64_t evaluations_ = 0;
+
+  bool give_up(const PathSegment* path, std::string_view what, std::string_view keyword) {
+    if (!gave_up) {
+      gave_up = true;
+      message.clear();
+      int quiet = std::exchange(quiet_, 0);  // recorded even inside anyOf, oneOf, not, ...
+      fail(path, what, keyword);
+      quiet_ = quiet;
+    }
+    return false;
+  }
 
   bool fail(const PathSegment* path, std::string_view what, std::string_view keyword) {
     if (quiet_ == 0 && message.empty()) {
@@ -301,7 +324,7 @@ class Evaluator {
               const Scope* scope, const RefTrail* trail, Annotations* ann, int depth) {
     for (const RefTrail* t = trail; t; t = t->parent) {
       if (t->node == target && t->instance == &inst) {
-        return fail(path, "reference cycle that never moves into the value", keyword);
+        return give_up(path, "reference cycle that never moves into the value", keyword);
       }
     }
     RefTrail here{trail, target, &inst};
@@ -386,7 +409,7 @@ class Evaluator {
         case MatchResult::NoMatch:
           return fail(path, "expected a string matching " + quoted(p.source()), "pattern");
         case MatchResult::LimitExceeded:
-          return fail(path, "gave up matching " + quoted(p.source()) + ": match limit exceeded", "pattern");
+          return give_up(path, "gave up matching " + quoted(p.source()) + ": match limit exceeded", "pattern");
       }
     }
     return true;
@@ -530,8 +553,8 @@ class Evaluator {
         const Pattern& p = p_.patterns[pi];
         MatchResult m = p.search(key);
         if (m == MatchResult::LimitExceeded) {
-          return fail(&seg, "gave up matching the name against " + quoted(p.source()) + ": match limit exceeded",
-                      "patternProperties");
+          return give_up(&seg, "gave up matching the name against " + quoted(p.source()) + ": match limit exceeded",
+                         "patternProperties");
         }
         if (m == MatchResult::NoMatch) continue;
         evaluated = true;
@@ -556,7 +579,7 @@ class Evaluator {
 
 std::expected<void, Violation> CompiledSchema::validate(const json::Value& instance) const {
   Evaluator e(*program_);
-  if (e.eval(program_->root, instance, nullptr, nullptr, nullptr, nullptr, 0)) return {};
+  if (e.eval(program_->root, instance, nullptr, nullptr, nullptr, nullptr, 0) && !e.gave_up) return {};
   if (e.message.empty()) e.message = "(root): invalid";
   return std::unexpected(Violation{std::move(e.message)});
 }

@@ -136,6 +136,19 @@ TEST(JsonSchema, HardCases) {
                       "properties":{"x":{"$ref":"#/definitions/a"}}})",
                   R"({"x":1})"),
             "/x: reference cycle that never moves into the value ($ref)");
+  // Given up is given up, also where a failure would otherwise count as success.
+  EXPECT_EQ(check(R"({"not":{"$ref":"#"}})", "1"), "(root): reference cycle that never moves into the value ($ref)");
+  EXPECT_EQ(check_value(R"({"not":{"pattern":"^(?=x?)(a|aa)+$"}})", json::Value(std::string(40, 'a') + "!")),
+            R"((root): gave up matching "^(?=x?)(a|aa)+$": match limit exceeded (pattern))");
+  // anyOf of two references to anyOf of two references ... 40 levels down: 2^40 paths.
+  std::string exponential = R"({"$ref":"#/$defs/l0","$defs":{"l40":{"type":"string"})";
+  for (int i = 0; i < 40; ++i) {
+    std::string next = "\"#/$defs/l" + std::to_string(i + 1) + "\"";
+    exponential += ",\"l" + std::to_string(i) + "\":{\"anyOf\":[{\"$ref\":" + next + "},{\"$ref\":" + next + "}]}";
+  }
+  exponential += "}}";
+  EXPECT_EQ(check(exponential, "1"), "(root): gave up after 5000000 schema evaluations (limit)");
+  EXPECT_EQ(check(exponential, R"("s")"), "");
   // Mutual recursion that does move into the instance is ordinary.
   const char* tree = R"({"$defs":{"node":{"type":"object","properties":{"kids":{"$ref":"#/$defs/kids"}}},
                                   "kids":{"type":"array","items":{"$ref":"#/$defs/node"}}},
