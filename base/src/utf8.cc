@@ -46,6 +46,46 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string to_utf8_lossy(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t valid = len == 0 ? 0 : 1;
+    while (valid > 0 && valid < len && i + valid < raw.size()) {
+      const unsigned char b = byte(i + valid);
+      const bool ok = valid == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++valid;
+    }
+    if (len != 0 && valid == len) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += valid == 0 ? 1 : valid;  // a maximal invalid prefix is one replacement
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The white-space characters are all at most three bytes long; reading one means matching its

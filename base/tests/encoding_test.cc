@@ -68,6 +68,19 @@ TEST(Utf8, ValidAndInvalidSequences) {
   for (auto s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
 }
 
+TEST(Utf8, LossyConversionReplacesEachMaximalInvalidPrefixOnce) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                     // truncated three-byte form: one
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: each byte
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string_view in, out;

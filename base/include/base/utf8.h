@@ -1,12 +1,16 @@
-// UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) and
-// Unicode White_Space trimming over UTF-8 text. Stateless; any thread.
+// UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), lossy
+// conversion, and Unicode White_Space trimming over UTF-8 text. Stateless; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace base {
 
 bool is_valid_utf8(std::string_view text);
+// The text with every invalid sequence replaced by U+FFFD (a maximal invalid prefix is one
+// replacement), for showing bytes that are usually but not always UTF-8, such as paths.
+std::string to_utf8_lossy(std::string_view bytes);
 
 // Unicode White_Space (the byte-order mark U+FEFF is not white space).
 bool is_unicode_space(char32_t c);

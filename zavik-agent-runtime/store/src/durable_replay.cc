@@ -24,6 +24,7 @@ enum class Effect {
   MessageDelta,
   QueueAccepted,
   QueueConsumed,
+  SteerApplied,
 };
 
 struct Rule {
@@ -32,7 +33,7 @@ struct Rule {
 };
 
 // The event types that move the view; any other type only raises the high-water sequence.
-constexpr std::array<Rule, 14> kRules = {{
+constexpr std::array<Rule, 15> kRules = {{
     {"session.started", Effect::Sampling},
     {"turn.started", Effect::Sampling},
     {"tool.started", Effect::ToolExecuting},
@@ -47,7 +48,14 @@ constexpr std::array<Rule, 14> kRules = {{
     {"session.steer.accepted", Effect::QueueAccepted},
     {"session.followup.accepted", Effect::QueueAccepted},
     {"queue.message.consumed", Effect::QueueConsumed},
+    {"session.steer.applied", Effect::SteerApplied},
 }};
+
+// A steer that interrupted a step is taken out of the queue without a queue.message.consumed
+// event of its own; its session.steer.applied event consumes it, or a host restoring the
+// session would deliver it again. One taken up after a pass ("append_after_step") already comes
+// with its queue.message.consumed.
+constexpr std::string_view kInterruptingSteer = "cancel_current_and_replan";
 
 // Length first, bytes only for a type of the same length: most event types of a long stream
 // (deltas, budget events) are told apart by the size compare alone.
@@ -120,6 +128,11 @@ void apply(RecoveryView& view, Effect effect, const RuntimeEvent& event) {
         view.pending_followups.push_back(*content);
       }
       return;
+    case Effect::SteerApplied: {
+      const std::string* semantic = text_member(event.payload, "semantic");
+      if (semantic == nullptr || *semantic != kInterruptingSteer) return;
+      [[fallthrough]];
+    }
     case Effect::QueueConsumed:
       if (const std::string* content = text_member(event.payload, "content")) {
         auto& pending = view.pending_followups;

@@ -100,6 +100,23 @@ std::vector<FoldCase> fold_cases() {
                     ev(2, "queue.message.consumed", obj({{"content", "z"}})),
                     ev(3, "session.steer.accepted", obj({{"content", json::Value::from_u64(3)}}))},
                    want("s1", 3, std::nullopt, {"a"})});
+  cases.push_back({"steer applied mid-step consumes its acceptance",
+                   {ev(1, "session.steer.accepted", obj({{"content", "b"}})),
+                    ev(2, "session.steer.applied",
+                       obj({{"semantic", "cancel_current_and_replan"}, {"content", "b"}}))},
+                   want("s1", 2)});
+  cases.push_back({"steer applied after a pass is consumed once, by its consumed event",
+                   {ev(1, "session.steer.accepted", obj({{"content", "b"}})),
+                    ev(2, "session.followup.accepted", obj({{"content", "b"}})),
+                    ev(3, "queue.message.consumed", obj({{"content", "b"}})),
+                    ev(4, "session.steer.applied", obj({{"semantic", "append_after_step"}, {"content", "b"}}))},
+                   want("s1", 4, std::nullopt, {"b"})});
+  cases.push_back({"steer applied without a text content or semantic changes nothing",
+                   {ev(1, "session.steer.accepted", obj({{"content", "b"}})),
+                    ev(2, "session.steer.applied",
+                       obj({{"semantic", "cancel_current_and_replan"}, {"content", json::Value::from_u64(1)}})),
+                    ev(3, "session.steer.applied", obj({{"content", "b"}}))},
+                   want("s1", 3, std::nullopt, {"b"})});
   cases.push_back({"settled keeps usage, terminal survives the next run",
                    {ev(1, "session.started"), ev(2, "session.settled", obj({{"usage", usage}})),
                     ev(3, "session.started")},

@@ -1,0 +1,42 @@
+#include "talvo/shell/local_api_startup_diagnostic.h"
+
+#include <gtest/gtest.h>
+
+namespace talvo::shell {
+namespace {
+
+TEST(LocalApiStartupDiagnostic, JsonKeysInFieldOrderWithAbsentPathsAsNull) {
+  LocalApiStartupDiagnostic full{
+      "env", "/opt/s", "/opt", "/logs/s.log", "准备启动 packaged API sidecar。", "unix:5"};
+  EXPECT_EQ(
+      json::to_text(full),
+      R"({"runtimeSource":"env","sidecarPath":"/opt/s","resourceRoot":"/opt",)"
+      R"("logPath":"/logs/s.log","message":"准备启动 packaged API sidecar。","checkedAt":"unix:5"})");
+  LocalApiStartupDiagnostic bare{
+      "explicit_external_dev_server", std::nullopt, std::nullopt, std::nullopt, "m", "unix:0"};
+  EXPECT_EQ(json::to_text(bare),
+            R"({"runtimeSource":"explicit_external_dev_server","sidecarPath":null,)"
+            R"("resourceRoot":null,"logPath":null,"message":"m","checkedAt":"unix:0"})");
+  EXPECT_EQ(json::from_text<LocalApiStartupDiagnostic>(json::to_text(full)), full);
+}
+
+TEST(LocalApiStartupDiagnostic, FormatsOnlyWhatIsThere) {
+  std::vector<std::string> lines = {"earlier"};
+  format_startup_diagnostic(lines, std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{"earlier"});
+
+  format_startup_diagnostic(lines, LocalApiStartupDiagnostic{"node_dev_server", std::nullopt,
+                                                             "/repo", std::nullopt, "M", "unix:1"});
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"earlier", "最近一次内核启动尝试：M；来源：node_dev_server。",
+                                      "资源目录：/repo"}));
+  lines.clear();
+  format_startup_diagnostic(lines,
+                            LocalApiStartupDiagnostic{"env", "/s", "/r", "/l", "M", "unix:1"});
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"最近一次内核启动尝试：M；来源：env。", "sidecar 路径：/s",
+                                      "资源目录：/r", "sidecar 日志：/l"}));
+}
+
+}  // namespace
+}  // namespace talvo::shell

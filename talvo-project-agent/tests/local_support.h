@@ -1,0 +1,99 @@
+// Test support for the local API link: a throwaway application (temp folders, stand-in
+// environment, folders and credential store, a real launcher that can be made to fail), the
+// fake sidecar installed under a given name, its log read back as JSON events, a raw loopback
+// HTTP exchange, and process checks.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+#include "platform/credential_store.h"
+#include "platform/environment.h"
+#include "platform/path_service.h"
+#include "platform/process_launcher.h"
+#include "talvo/shell/app_handle.h"
+
+namespace talvo::shell::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Bounds every wait on a child or a file, so a fault shows as a failure, not a hang.
+inline constexpr std::chrono::milliseconds kGuard = 20s;
+
+// The fake sidecar script (FAKE_SIDECAR_SCRIPT overrides the built-in path).
+fs::path fake_sidecar_script();
+
+// A fresh folder removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Copies the fake sidecar to `file` (folders made), executable.
+void install_fake(const fs::path& file);
+void write_file(const fs::path& file, std::string_view content);
+std::string read_file(const fs::path& file);
+
+// An application over stand-in services, with folders in its own temp folder:
+//   resource = root/res, data = root/data, log = root/data/logs, exe = root/bin/shell,
+//   cwd = root/cwd, temp = root/tmp.
+// The environment holds PATH only, until a test sets more.
+class TestApp {
+ public:
+  explicit TestApp(talvo::shell::LocalApiSources sources = LocalApiSources::system());
+  ~TestApp();
+
+  TempDir root;
+  platform::MapEnvironment* env;
+  platform::FakePathService* paths;
+  platform::MemoryCredentialStore* credentials;
+  platform::FaultyProcessLauncher* launcher;
+  std::unique_ptr<platform::LinuxProcessLauncher> real_launcher;
+  std::unique_ptr<AppHandle> app;
+
+  LocalApiRuntime& local_api() { return app->local_api(); }
+  std::expected<void, std::string> start() { return local_api().start_local_api_runtime(*app); }
+  fs::path log_path() const { return root / "data" / "logs" / "talvo-api-sidecar.log"; }
+  // Installs the fake as the packaged sidecar in the resource folder.
+  fs::path install_resource_sidecar();
+};
+
+// The JSON events of a sidecar log.
+std::vector<json::Value> log_events(const fs::path& log);
+// The nth (from 0) event named `name`, waiting for it up to kGuard.
+std::optional<json::Value> wait_for_event(const fs::path& log, std::string_view name,
+                                          std::size_t nth = 0);
+std::string text_of(const json::Value& event, std::string_view key);
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+// One HTTP/1.1 exchange on 127.0.0.1 over a plain socket ("Connection: close").
+std::optional<HttpReply> http_exchange(
+    std::uint16_t port, std::string_view method, std::string_view target,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
+
+// Gone, or a zombie that nobody waits for any more.
+bool process_ended(int pid);
+bool ends_within(int pid, std::chrono::milliseconds limit);
+
+}  // namespace talvo::shell::testing
