@@ -177,7 +177,7 @@ bool is_word(char32_t c) {
 
 // A class as parsed: code point ranges plus, for the backtracking path only, properties that
 // our tables do not hold (scripts, binary properties), written in PCRE2's \p / \P form.
-struct ClassSpec {
+struct ClassParts {
   Ranges ranges;
   std::vector<std::string> foreign;  // e.g. "\\p{Greek}"
   bool negated = false;
@@ -233,7 +233,7 @@ class Parser {
   explicit Parser(std::string_view src) : src_(src) {}
 
   std::vector<Node> nodes;
-  std::vector<ClassSpec> classes;
+  std::vector<ClassParts> classes;
   bool needs_backtracking = false;
   std::uint32_t root = 0;
 
@@ -277,7 +277,7 @@ class Parser {
     nodes.push_back(std::move(n));
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
-  std::uint32_t add_class(ClassSpec c) {
+  std::uint32_t add_class(ClassParts c) {
     if (!c.foreign.empty()) needs_backtracking = true;
     classes.push_back(std::move(c));
     Node n;
@@ -285,7 +285,7 @@ class Parser {
     n.number = static_cast<std::uint32_t>(classes.size() - 1);
     return add(std::move(n));
   }
-  std::uint32_t add_single(char32_t c) { return add_class(ClassSpec{{{c, c}}, {}, false}); }
+  std::uint32_t add_single(char32_t c) { return add_class(ClassParts{{{c, c}}, {}, false}); }
 
   bool eof() const { return pos_ >= src_.size(); }
   char peek() const { return eof() ? '\0' : src_[pos_]; }
@@ -452,7 +452,7 @@ class Parser {
     switch (c) {
       case '.':
         ++pos_;
-        return add_class(ClassSpec{dot_ranges(), {}, false});
+        return add_class(ClassParts{dot_ranges(), {}, false});
       case '(':
         return group();
       case '[':
@@ -529,8 +529,8 @@ class Parser {
       }
       return fail("invalid named reference");
     }
-    ClassSpec spec;
-    if (class_escape(spec)) return failed_ ? 0 : add_class(std::move(spec));
+    ClassParts parts;
+    if (class_escape(parts)) return failed_ ? 0 : add_class(std::move(parts));
     char32_t cp = 0;
     if (!character_escape(cp, false)) return fail("invalid escape");
     return add_single(cp);
@@ -545,7 +545,7 @@ class Parser {
   }
 
   // \d \D \s \S \w \W \p{..} \P{..} at pos_ (after the backslash); false when not one.
-  bool class_escape(ClassSpec& spec) {
+  bool class_escape(ClassParts& parts) {
     char c = peek();
     Ranges r;
     switch (c) {
@@ -554,7 +554,7 @@ class Parser {
       case 'w': case 'W': r = word_ranges(); break;
       case 'p': case 'P': {
         ++pos_;
-        property(spec, c == 'P');
+        property(parts, c == 'P');
         return true;
       }
       default:
@@ -563,11 +563,11 @@ class Parser {
     ++pos_;
     normalize(r);
     if (c == 'D' || c == 'S' || c == 'W') r = complement(r);
-    spec.ranges.insert(spec.ranges.end(), r.begin(), r.end());
+    parts.ranges.insert(parts.ranges.end(), r.begin(), r.end());
     return true;
   }
 
-  void property(ClassSpec& spec, bool negated) {
+  void property(ClassParts& parts, bool negated) {
     if (!expect('{')) {
       fail("invalid property name");
       return;
@@ -608,7 +608,7 @@ class Parser {
         return;
       }
       // Script tables are PCRE2's.
-      spec.foreign.push_back(std::string(negated ? "\\P{" : "\\p{") + std::string(value) + "}");
+      parts.foreign.push_back(std::string(negated ? "\\P{" : "\\p{") + std::string(value) + "}");
       return;
     } else if (body == "Any") {
       r = {{0, kMaxCodePoint}};
@@ -619,11 +619,11 @@ class Parser {
     } else if (std::uint32_t mask = general_category_mask(body); mask != 0) {
       r = category_ranges(mask);
     } else {
-      spec.foreign.push_back(std::string(negated ? "\\P{" : "\\p{") + std::string(body) + "}");
+      parts.foreign.push_back(std::string(negated ? "\\P{" : "\\p{") + std::string(body) + "}");
       return;
     }
     if (negated) r = complement(r);
-    spec.ranges.insert(spec.ranges.end(), r.begin(), r.end());
+    parts.ranges.insert(parts.ranges.end(), r.begin(), r.end());
   }
 
   bool hex_digits(std::size_t count, char32_t& out) {
@@ -714,47 +714,47 @@ class Parser {
 
   std::uint32_t char_class() {
     ++pos_;  // '['
-    ClassSpec spec;
-    if (expect('^')) spec.negated = true;
+    ClassParts parts;
+    if (expect('^')) parts.negated = true;
     while (!failed_) {
       if (eof()) return fail("missing terminating ] for character class");
       if (peek() == ']') {
         ++pos_;
         break;
       }
-      ClassSpec first_set;
+      ClassParts first_set;
       char32_t first = 0;
       bool first_is_set = class_atom(first, first_set);
       if (failed_) break;
       if (peek() == '-' && pos_ + 1 < src_.size() && src_[pos_ + 1] != ']') {
         ++pos_;
-        ClassSpec second_set;
+        ClassParts second_set;
         char32_t second = 0;
         bool second_is_set = class_atom(second, second_set);
         if (failed_) break;
         if (first_is_set || second_is_set) return fail("invalid range in character class");
         if (second < first) return fail("range out of order in character class");
-        spec.ranges.push_back({first, second});
+        parts.ranges.push_back({first, second});
         continue;
       }
       if (first_is_set) {
-        spec.ranges.insert(spec.ranges.end(), first_set.ranges.begin(), first_set.ranges.end());
-        for (auto& f : first_set.foreign) spec.foreign.push_back(std::move(f));
+        parts.ranges.insert(parts.ranges.end(), first_set.ranges.begin(), first_set.ranges.end());
+        for (auto& f : first_set.foreign) parts.foreign.push_back(std::move(f));
       } else {
-        spec.ranges.push_back({first, first});
+        parts.ranges.push_back({first, first});
       }
     }
     if (failed_) return fail("invalid character class");
-    normalize(spec.ranges);
-    if (spec.foreign.empty() && spec.negated) {
-      spec.ranges = complement(spec.ranges);
-      spec.negated = false;
+    normalize(parts.ranges);
+    if (parts.foreign.empty() && parts.negated) {
+      parts.ranges = complement(parts.ranges);
+      parts.negated = false;
     }
-    return add_class(std::move(spec));
+    return add_class(std::move(parts));
   }
 
   // One ClassAtom: true when it is a set (\d, \p{..}), false when a single code point.
-  bool class_atom(char32_t& cp, ClassSpec& set) {
+  bool class_atom(char32_t& cp, ClassParts& set) {
     if (peek() != '\\') {
       cp = next_code_point();
       return false;
@@ -903,7 +903,7 @@ void append_code_point(std::string& out, char32_t c) {
 
 class PcreWriter {
  public:
-  PcreWriter(const std::vector<Node>& nodes, const std::vector<ClassSpec>& classes)
+  PcreWriter(const std::vector<Node>& nodes, const std::vector<ClassParts>& classes)
       : nodes_(nodes), classes_(classes) {}
 
   void write(std::uint32_t i, std::string& out) const {
@@ -962,9 +962,9 @@ class PcreWriter {
 
  private:
   const std::vector<Node>& nodes_;
-  const std::vector<ClassSpec>& classes_;
+  const std::vector<ClassParts>& classes_;
 
-  static void write_class(const ClassSpec& c, std::string& out) {
+  static void write_class(const ClassParts& c, std::string& out) {
     if (c.ranges.empty() && c.foreign.empty()) {
       out += c.negated ? "[\\x{0}-\\x{10FFFF}]" : "(?!)";
       return;
@@ -1052,7 +1052,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
   emitter.prog.push_back({Op::Match});
   impl->prog = std::move(emitter.prog);
   impl->sets.reserve(parser.classes.size());
-  for (ClassSpec& c : parser.classes) impl->sets.emplace_back(std::move(c.ranges));
+  for (ClassParts& c : parser.classes) impl->sets.emplace_back(std::move(c.ranges));
   impl->anchored = impl->prog[0].op == Op::Begin;
   return Pattern(std::move(impl));
 }

@@ -4,6 +4,8 @@
 // where and why in one sentence: "<instance pointer>: <what was expected> (<keyword>)", the
 // pointer being "(root)" for the instance itself, e.g.
 //   /path: expected string, found number (type)
+// Validation that has to give up (a reference cycle that never moves into the instance,
+// evaluation nested too deeply or too long, a pattern's match limit) is a violation too.
 //
 // References ("$ref", "$dynamicRef", "$recursiveRef") resolve inside the schema and inside the
 // documents registered in advance (Documents); nothing is ever fetched, and a reference that
@@ -30,7 +32,9 @@ namespace json::schema {
 
 enum class Dialect : std::uint8_t { Draft4, Draft6, Draft7, Draft2019_09, Draft2020_12 };
 
-// Why a schema did not compile: "<schema pointer>: <reason> (<keyword>)".
+// Why a schema did not compile: "<schema location>: <reason> (<keyword>)", the location being a
+// pointer into the schema ("(root)" for its root) or, inside a registered document, that
+// document's URI and "#" and the pointer. Documents::add refuses with a plain sentence.
 struct SchemaError {
   std::string message;
   bool operator==(const SchemaError&) const = default;
