@@ -104,6 +104,13 @@ ReadResult<std::uint32_t> Codec<std::uint32_t>::read_value(Value&& v) {
   return integer_value<std::uint32_t>(v, "u32");
 }
 
+ReadResult<std::uint16_t> Codec<std::uint16_t>::read_text(Reader& r) {
+  return integer_text<std::uint16_t>(r, "u16");
+}
+ReadResult<std::uint16_t> Codec<std::uint16_t>::read_value(Value&& v) {
+  return integer_value<std::uint16_t>(v, "u16");
+}
+
 ReadResult<std::int64_t> Codec<std::int64_t>::read_text(Reader& r) {
   return integer_text<std::int64_t>(r, "i64");
 }

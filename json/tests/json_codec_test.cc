@@ -266,6 +266,19 @@ TEST(JsonCodec, OtherNumberFields) {
   EXPECT_EQ(w->ratio, 3.0);
 }
 
+TEST(JsonCodec, SixteenBitField) {
+  auto top = json::from_text<std::uint16_t>("65535");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, 65535u);
+  auto over = json::from_text<std::uint16_t>("65536");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "invalid value: integer `65536`, expected u16");
+  auto negative = json::from_value<std::uint16_t>(json::Value::from_i64(-1));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message, "invalid value: integer `-1`, expected u16");
+  EXPECT_EQ(json::to_text(std::uint16_t{200}), "200");
+}
+
 TEST(JsonCodec, NullIsRefusedUnlessTheFieldHoldsAnyValueOrIsOptional) {
   expect_value_error<Wide>(R"({"id":"a","count":1,"role":null})", "invalid type: null, expected a string");
   expect_text_error<Wide>(R"({"id":"a","count":1,"flag":null})", "invalid type: null, expected a boolean", 31);

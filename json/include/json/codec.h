@@ -17,7 +17,7 @@
 // Absence rules: json::req (absent: missing-field error), json::opt (member is std::optional<T>;
 // absent or null: none), json::def (absent: the member keeps the value it has in a
 // value-initialised record, so defaults are the struct's default member initialisers).
-// Member kinds: std::string, std::uint64_t, bool, json::Value (any JSON), std::vector<T>,
+// Member kinds: std::string, std::uint64_t (also std::uint32_t, std::uint16_t), bool, json::Value (any JSON), std::vector<T>,
 // std::optional<T>, nested records (with RecordTraits) and enums (with EnumTraits).
 //
 // Declaring an enum:
@@ -161,6 +161,15 @@ struct Codec<std::uint32_t> {
   static ReadResult<std::uint32_t> read_value(Value&& v);
   static void write_text(std::uint32_t x, std::string& out) { write_u64(x, out); }
   static Value write_value(std::uint32_t x) { return Value::from_u64(x); }
+};
+
+// Expected text "u16" (HTTP statuses); integers beyond it are invalid values.
+template <>
+struct Codec<std::uint16_t> {
+  static ReadResult<std::uint16_t> read_text(Reader& r);
+  static ReadResult<std::uint16_t> read_value(Value&& v);
+  static void write_text(std::uint16_t x, std::string& out) { write_u64(x, out); }
+  static Value write_value(std::uint16_t x) { return Value::from_u64(x); }
 };
 
 // Expected text "i64".

@@ -1,0 +1,2 @@
+// VerifierResult is a plain record; this unit checks that its header stands alone.
+#include "talvo/core/verifier.h"
