@@ -121,9 +121,9 @@ struct ApprovalReplayState::Impl {
     // The folders made here, outermost first, so that their entries can be flushed as well.
     std::vector<std::filesystem::path> made;
     std::error_code ec;
-    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    for (std::filesystem::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      if (std::filesystem::exists(p, ec) || ec) break;
       made.insert(made.begin(), p);
-      if (p == p.parent_path()) break;
     }
     if (!folder.empty()) {
       std::filesystem::create_directories(folder, ec);

@@ -15,7 +15,8 @@ struct GrantVerifier::Keys {
   std::vector<std::uint8_t> grant;
   std::vector<std::uint8_t> approval;
 
-  Keys(std::span<const std::uint8_t> g, std::span<const std::uint8_t> a) : grant(g.begin(), g.end()), approval(a.begin(), a.end()) {}
+  Keys(std::span<const std::uint8_t> g, std::span<const std::uint8_t> a)
+      : grant(g.begin(), g.end()), approval(a.begin(), a.end()) {}
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
   // Key material does not outlive the verifier in freed memory.

@@ -35,7 +35,10 @@ ToolRegistry new_tool_registry(WorkerBoundary boundary, GrantVerifier verifier) 
 
 std::expected<void, ToolError> ToolRegistry::register_tool(runtime::ToolDescriptor descriptor,
                                                            std::shared_ptr<const ToolHandler> handler) {
-  if (tools_.contains(descriptor.tool_id)) return std::unexpected(ToolError::unavailable("duplicate tool " + descriptor.tool_id));
+  if (tools_.contains(descriptor.tool_id)) {
+    return std::unexpected(ToolError::unavailable("duplicate tool " + descriptor.tool_id));
+  }
+  if (!handler) return std::unexpected(ToolError::unavailable(descriptor.tool_id));
   auto schema = json::schema::compile(descriptor.input_schema);
   std::string id = descriptor.tool_id;
   tools_.emplace(std::move(id), RegisteredTool{std::move(descriptor), std::move(handler), std::move(schema)});
@@ -79,7 +82,9 @@ std::expected<runtime::ToolOutput, ToolError> ToolRegistry::execute_with_policy(
   const RegisteredTool& tool = *prepared->second;
 
   auto decision = evaluate_tool_policy(boundary_, verifier_, tool.descriptor, ready, request);
-  if (!decision) return std::unexpected(ToolError::authorization(std::string(authorization_error_text(decision.error()))));
+  if (!decision) {
+    return std::unexpected(ToolError::authorization(std::string(authorization_error_text(decision.error()))));
+  }
   switch (*decision) {
     case PolicyDecision::RequiresApproval:
       return std::unexpected(ToolError::exact_approval_required());

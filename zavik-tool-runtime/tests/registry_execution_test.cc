@@ -115,6 +115,8 @@ TEST(ToolRegistryTest, LookupRegistrationAndBadSchemas) {
   ASSERT_NE(registry.find_registered_tool("fs.read"), nullptr);
   EXPECT_EQ(registry.find_registered_tool("fs.read")->version, "1.0.0");
   EXPECT_EQ(registry.find_registered_tool("FS.read"), nullptr);
+  EXPECT_FALSE(registry.register_tool(descriptor("no.handler"), nullptr).has_value());
+  EXPECT_EQ(registry.find_registered_tool("no.handler"), nullptr);
 
   // A schema that does not compile registers, then fails every call.
   ASSERT_TRUE(registry.register_tool(descriptor("broken", R"({"type":12})"), handler));
@@ -138,7 +140,8 @@ TEST(ToolRegistryTest, LifecyclePayloadsAreExact) {
   ToolRegistry registry = new_tool_registry(testing::test_boundary(), testing::test_verifier());
   ASSERT_TRUE(registry.register_tool(descriptor("fs.read"), handler));
 
-  auto out = registry.execute_with_policy({"call_1", "fs.read", parse("{}")}, plain_request(), base::CancellationToken());
+  auto out =
+      registry.execute_with_policy({"call_1", "fs.read", parse("{}")}, plain_request(), base::CancellationToken());
   ASSERT_TRUE(out.has_value()) << text(out);
   EXPECT_EQ(out->content, "done");
   EXPECT_FALSE(out->is_error);

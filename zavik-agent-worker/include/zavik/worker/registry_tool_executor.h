@@ -43,8 +43,9 @@ using ToolHandlerFactory =
 class RegistryToolExecutor final : public runtime::ToolExecutor {
  public:
   // Use build_registry_executor.
-  RegistryToolExecutor(tools::ToolRegistry registry, const WorkerConfig& config, runtime::PermissionGrant worker_grant,
-                       tools::GrantVerifier verifier, std::shared_ptr<runtime::SessionStore> store);
+  RegistryToolExecutor(tools::ToolRegistry registry, const WorkerConfig& config,
+                       runtime::PermissionGrant worker_grant, tools::GrantVerifier verifier,
+                       std::shared_ptr<runtime::SessionStore> store);
 
   // The side-effect, idempotency and recovery classes of the registered tool, or none.
   std::optional<runtime::ToolClasses> tool_classes(std::string_view tool_name) const override;

@@ -76,8 +76,8 @@ class ToolRegistry {
   const GrantVerifier& verifier() const { return verifier_; }
   const ApprovalReplayState& approval_replay_state() const { return replay_; }
 
-  // Refuses a second tool with the same id (Unavailable "duplicate tool <id>"), leaving the
-  // registry unchanged.
+  // Refuses a second tool with the same id (Unavailable "duplicate tool <id>") and a missing
+  // handler (Unavailable, the id), leaving the registry unchanged.
   std::expected<void, runtime::ToolError> register_tool(runtime::ToolDescriptor descriptor,
                                                         std::shared_ptr<const ToolHandler> handler);
   // The descriptor of the tool with exactly this id, or nullptr. Valid while the registry lives.
