@@ -1,9 +1,11 @@
 // Tool runtime costs, each beside the bare operation it is built on, in the same run.
 //
-// VerifyGrant vs BareGrantHmac: verify_grant_signature (payload, Base64url decode, HMAC,
-// constant-time compare) against one HMAC-SHA256 of the same payload.
-// PolicyGrant vs BareGrantHmac; PolicyGrantAndToken vs BareTwoHmacsAndSha: evaluate_tool_policy
-// with a grant (and an approval token) against the HMACs (and the argument hash) it must do.
+// The first three alternate our operation with the bare work it is built on and report both
+// times and the ratio bare / ours:
+// VerifyGrantVsBareHmac: verify_grant_signature (payload, Base64url decode, HMAC, constant-time
+// compare) against one HMAC-SHA256 of the same payload.
+// PolicyGrantVsBareHmac, PolicyTokenVsBareHmacs: evaluate_tool_policy with a grant (and an
+// approval token) against the HMACs (and the argument hash) it must compute.
 // ReplayVsBareAppend: check_approval_replay of a fresh 38-character nonce against a bare
 // open + append of the same 39 bytes + fsync + close on another file in the same folder,
 // alternating, both rates and their ratio. The files live under $ZAVIK_BENCH_DIR (default: the
@@ -98,43 +100,68 @@ struct PolicyInputs {
   }
 };
 
-void BM_VerifyGrant(benchmark::State& state) {
+// Runs `ours` and `bare` alternately in batches of 64 (so that load on the machine hits both
+// alike) and reports the time of each and the ratio bare / ours: the fraction of the bare
+// operation's speed that ours reaches.
+template <class Ours, class Bare>
+void interleave(benchmark::State& state, Ours&& ours, Bare&& bare) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 64;
+  Clock::duration ours_time{}, bare_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ours();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) bare();
+    const auto t2 = Clock::now();
+    ours_time += t1 - t0;
+    bare_time += t2 - t1;
+  }
+  const double calls = static_cast<double>(state.iterations()) * kBatch;
+  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / calls;
+  const double bare_ns = std::chrono::duration<double, std::nano>(bare_time).count() / calls;
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["bare_ns"] = bare_ns;
+  state.counters["ratio"] = bare_ns / ours_ns;
+}
+
+// verify_grant_signature against one HMAC of the grant's payload.
+void BM_VerifyGrantVsBareHmac(benchmark::State& state) {
   const tools::GrantVerifier verifier = bench_verifier();
   const runtime::PermissionGrant grant = bench_grant();
-  for (auto _ : state) benchmark::DoNotOptimize(tools::verify_grant_signature(verifier, grant));
-}
-BENCHMARK(BM_VerifyGrant);
-
-void BM_BareGrantHmac(benchmark::State& state) {
   const base::Digest key = bench_key();
-  runtime::PermissionGrant unsigned_grant = bench_grant();
+  runtime::PermissionGrant unsigned_grant = grant;
   unsigned_grant.signature.clear();
   const std::string payload = tools::permission_grant_payload(unsigned_grant);
-  for (auto _ : state) benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(payload)));
+  interleave(
+      state,
+      [&] {
+        if (!tools::verify_grant_signature(verifier, grant)) state.SkipWithError("did not verify");
+      },
+      [&] { benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(payload))); });
 }
-BENCHMARK(BM_BareGrantHmac);
+BENCHMARK(BM_VerifyGrantVsBareHmac)->UseRealTime();
 
-void BM_PolicyGrant(benchmark::State& state) {
+// evaluate_tool_policy with a grant against one HMAC of the grant's payload.
+void BM_PolicyGrantVsBareHmac(benchmark::State& state) {
   const PolicyInputs in(false);
-  for (auto _ : state) {
-    auto d = tools::evaluate_tool_policy(in.boundary, in.verifier, in.descriptor, in.call, in.request);
-    if (!d || *d != tools::PolicyDecision::Allow) state.SkipWithError("unexpected decision");
-    benchmark::DoNotOptimize(d);
-  }
+  const base::Digest key = bench_key();
+  runtime::PermissionGrant g = *in.request.grant;
+  g.signature.clear();
+  const std::string payload = tools::permission_grant_payload(g);
+  interleave(
+      state,
+      [&] {
+        auto d = tools::evaluate_tool_policy(in.boundary, in.verifier, in.descriptor, in.call, in.request);
+        if (!d || *d != tools::PolicyDecision::Allow) state.SkipWithError("unexpected decision");
+      },
+      [&] { benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(payload))); });
 }
-BENCHMARK(BM_PolicyGrant);
+BENCHMARK(BM_PolicyGrantVsBareHmac)->UseRealTime();
 
-void BM_PolicyGrantAndToken(benchmark::State& state) {
-  const PolicyInputs in(true);
-  for (auto _ : state) {
-    auto d = tools::evaluate_tool_policy(in.boundary, in.verifier, in.descriptor, in.call, in.request);
-    if (!d || *d != tools::PolicyDecision::AllowExactApproval) state.SkipWithError("unexpected decision");
-    benchmark::DoNotOptimize(d);
-  }
-}
-BENCHMARK(BM_PolicyGrantAndToken);
-
-void BM_BareTwoHmacsAndSha(benchmark::State& state) {
+// evaluate_tool_policy with a grant and an approval token against the two HMACs and the
+// SHA-256 of the canonical arguments it needs.
+void BM_PolicyTokenVsBareHmacs(benchmark::State& state) {
   const PolicyInputs in(true);
   const base::Digest key = bench_key();
   runtime::PermissionGrant g = *in.request.grant;
@@ -144,13 +171,19 @@ void BM_BareTwoHmacsAndSha(benchmark::State& state) {
   const std::string grant_payload = tools::permission_grant_payload(g);
   const std::string token_payload = tools::approval_token_payload(t);
   const std::string arguments = tools::canonical_json(in.call.arguments);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(grant_payload)));
-    benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(token_payload)));
-    benchmark::DoNotOptimize(base::sha256(arguments));
-  }
+  interleave(
+      state,
+      [&] {
+        auto d = tools::evaluate_tool_policy(in.boundary, in.verifier, in.descriptor, in.call, in.request);
+        if (!d || *d != tools::PolicyDecision::AllowExactApproval) state.SkipWithError("unexpected decision");
+      },
+      [&] {
+        benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(grant_payload)));
+        benchmark::DoNotOptimize(base::hmac_sha256(key, base::as_bytes(token_payload)));
+        benchmark::DoNotOptimize(base::sha256(arguments));
+      });
 }
-BENCHMARK(BM_BareTwoHmacsAndSha);
+BENCHMARK(BM_PolicyTokenVsBareHmacs)->UseRealTime();
 
 std::filesystem::path bench_root() {
   const char* env = std::getenv("ZAVIK_BENCH_DIR");

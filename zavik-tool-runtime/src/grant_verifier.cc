@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "json/codec.h"
+#include "json/writer.h"
 
 namespace zavik::tools {
 
@@ -40,6 +43,30 @@ bool mac_matches(std::span<const std::uint8_t> key, std::string_view payload, st
   return base::hmac_sha256_verify(key, base::as_bytes(payload), *tag);
 }
 
+// The record's compact text, written into one buffer big enough for a typical record (growing
+// the text step by step costs more than the writing itself).
+template <class R>
+std::string record_text(const R& record) {
+  std::string text;
+  text.reserve(512);
+  json::to_text(record, text);
+  return text;
+}
+
+// The payload of `record` with its signature emptied, without copying the record: the
+// signature is the payload's last field, so its written value is cut off the text form.
+template <class R>
+std::string payload_with_empty_signature(const R& record) {
+  using Fields = std::remove_cvref_t<decltype(json::RecordTraits<R>::fields)>;
+  static_assert(std::get<std::tuple_size_v<Fields> - 1>(json::RecordTraits<R>::fields).key == "signature");
+  std::string text = record_text(record);
+  std::string written;
+  json::write_string(record.signature, written);
+  text.resize(text.size() - written.size() - 1);
+  text += "\"\"}";
+  return text;
+}
+
 }  // namespace
 
 GrantVerifier::GrantVerifier(std::span<const std::uint8_t> grant_key, std::span<const std::uint8_t> approval_key)
@@ -61,8 +88,8 @@ GrantVerifier new_grant_verifier(std::span<const std::uint8_t> grant_key_materia
   return GrantVerifier(grant_key_material, approval_key_material);
 }
 
-std::string permission_grant_payload(const runtime::PermissionGrant& grant) { return json::to_text(grant); }
-std::string approval_token_payload(const ApprovalToken& token) { return json::to_text(token); }
+std::string permission_grant_payload(const runtime::PermissionGrant& grant) { return record_text(grant); }
+std::string approval_token_payload(const ApprovalToken& token) { return record_text(token); }
 
 runtime::PermissionGrant sign_permission_grant(const GrantVerifier& verifier, runtime::PermissionGrant grant) {
   grant.signature.clear();
@@ -87,9 +114,7 @@ bool verify_approval_token_signature(const GrantVerifier& verifier, const Approv
 }
 
 bool verify_grant_signature(const GrantVerifier& verifier, const runtime::PermissionGrant& grant) {
-  runtime::PermissionGrant copy = grant;
-  copy.signature.clear();
-  return verify_grant_payload(verifier, copy, grant.signature);
+  return verifier.grant_mac_matches(payload_with_empty_signature(grant), grant.signature);
 }
 
 std::expected<runtime::PermissionGrant, AuthorizationError> derive_child_grant(const GrantVerifier& verifier,
