@@ -2,6 +2,7 @@
 // mode), or run by the test as the developer's API or as a stale sidecar from an earlier run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
@@ -20,6 +21,24 @@ namespace {
 
 using namespace testing;
 using Op = platform::FaultyProcessLauncher::Operation;
+
+// Whether the shell's child (a child of this process) has ended as the shell sees it: asked
+// without reaping, as the shell asks. A zombie leader can show in /proc before its exit can be
+// waited for.
+bool exit_waitable(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
+bool exit_waitable_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exit_waitable(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Stands in for the 250 ms pause. It counts the pauses; the first one waits (bounded) until the
 // shell's child has either started listening or ended, so that every poll after it meets the
@@ -50,7 +69,7 @@ class SettlingSleeper {
       for (const auto& e : log_events(log)) {
         if (text_of(e, "event") == "listening") return;
       }
-      if (process_ended(pid)) return;
+      if (exit_waitable(pid)) return;
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -264,7 +283,7 @@ TEST(LocalApiReadiness, DeadChildIsReplacedOnTheNextCall) {
   ASSERT_TRUE(start);
   const int pid = static_cast<int>(start->get("pid")->as_u64());
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(ends_within(pid, kGuard));
+  ASSERT_TRUE(exit_waitable_within(pid, kGuard));
 
   auto again = ensure_local_api_ready(client, *app.app, {}, cancellable_sleep);
   ASSERT_TRUE(again) << again.error();
