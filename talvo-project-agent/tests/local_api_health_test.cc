@@ -205,7 +205,8 @@ TEST(HealthProbe, AnswersOfTheFake) {
     for (const auto& name : logged_header_names(last)) {
       if (name.starts_with("x-")) ours.push_back(name);
     }
-    EXPECT_EQ(ours, (std::vector<std::string>{"x-zavik-desktop-challenge", "x-zavik-desktop-epoch"}));
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"x-zavik-desktop-challenge", "x-zavik-desktop-epoch"}));
     const std::string challenge = logged_header(last, "x-zavik-desktop-challenge").value_or("");
     EXPECT_EQ(challenge.size(), 64u);
     EXPECT_TRUE(std::all_of(challenge.begin(), challenge.end(), [](char d) {

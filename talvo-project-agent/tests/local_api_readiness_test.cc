@@ -220,7 +220,8 @@ TEST(LocalApiReadiness, StaleSidecarOnTheManagedPortIsLeftAlone) {
   for (const auto& name : logged_header_names(got[0])) {
     if (name.starts_with("x-")) ours.push_back(name);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"x-zavik-desktop-challenge", "x-zavik-desktop-epoch"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"x-zavik-desktop-challenge", "x-zavik-desktop-epoch"}));
   EXPECT_TRUE(stale.running());
 }
 

@@ -24,7 +24,7 @@
 //             the first challenge this process saw, whatever the request's challenge)
 //   body      the JSON body (default the mode's), or a string sent as it is
 //   size      pads a JSON object body with a leading "pad" member to exactly this many bytes,
-//             written in 64 KiB pieces as the client takes them
+//             written in 64 KiB blocks as the client takes them
 //   chunked   true: no Content-Length, the body goes out chunked
 // A health request is logged once its response has closed, with `finished` telling whether the
 // whole body got out (false when the client hung up before taking it).
@@ -134,13 +134,13 @@ function health(req, res, done) {
   res.on('close', () => done(res.writableFinished));
   res.writeHead(script.status || 200, headers);
   res.write(head);
-  const piece = 'x'.repeat(64 * 1024);
+  const block = 'x'.repeat(64 * 1024);
   let left = pad;
   const pump = () => {
     while (left > 0 && !res.destroyed) {
-      const n = Math.min(left, piece.length);
+      const n = Math.min(left, block.length);
       left -= n;
-      if (!res.write(n === piece.length ? piece : piece.slice(0, n))) {
+      if (!res.write(n === block.length ? block : block.slice(0, n))) {
         res.once('drain', pump);
         return;
       }
@@ -212,7 +212,7 @@ const server = http.createServer((req, res) => {
 });
 
 // Node's parser knows a fixed list of upper-case methods. A request with any other method is
-// taken from the bytes that arrived (one small request: its head and body come in one piece).
+// taken from the bytes that arrived (one small request: its head and body arrive together).
 server.on('clientError', (err, socket) => {
   const raw = err.rawPacket;
   const end = raw ? raw.indexOf('\r\n\r\n') : -1;
