@@ -96,6 +96,11 @@ class RunFixture {
   std::shared_ptr<ProjectionStore> projection_;
 };
 
+// Stream items for scripted model calls.
+StreamItem text_item(std::string text);
+StreamItem done_item(std::uint64_t input_tokens, std::uint64_t output_tokens);
+StreamItem call_item(std::string tool_call_id, std::string tool_name, json::Value arguments = json::Value(json::Object()));
+
 // The event types of a list, in order.
 std::vector<std::string> event_types(const std::vector<RuntimeEvent>& events);
 // The events' types with a checkpoint's phase in brackets: "checkpoint.created(planned)".
@@ -104,5 +109,9 @@ std::vector<std::string> event_trail(const std::vector<RuntimeEvent>& events);
 std::string payload_text(const RuntimeEvent& event);
 // The first event of a type, or null.
 const RuntimeEvent* find_event(const std::vector<RuntimeEvent>& events, std::string_view type);
+// The events of one type, in order.
+std::vector<const RuntimeEvent*> find_events(const std::vector<RuntimeEvent>& events, std::string_view type);
+// The contents of a transcript's messages, in order.
+std::vector<std::string> contents_of(const std::vector<RuntimeMessage>& transcript);
 
 }  // namespace zavik::runtime::testing

@@ -61,6 +61,17 @@ RunFixture::BudgetRow RunFixture::budget_row(std::string_view run_id) const {
                    row->text(3).value_or("")};
 }
 
+StreamItem text_item(std::string text) { return StreamItem(ProviderStreamEvent(TextDelta{std::move(text)})); }
+
+StreamItem done_item(std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  return StreamItem(ProviderStreamEvent(StreamDone{input_tokens, output_tokens, 0}));
+}
+
+StreamItem call_item(std::string tool_call_id, std::string tool_name, json::Value arguments) {
+  return StreamItem(
+      ProviderStreamEvent(ToolCallEvent{ToolCall{std::move(tool_call_id), std::move(tool_name), std::move(arguments)}}));
+}
+
 std::vector<std::string> event_types(const std::vector<RuntimeEvent>& events) {
   std::vector<std::string> out;
   for (const RuntimeEvent& e : events) out.push_back(e.event_type);
@@ -85,6 +96,20 @@ const RuntimeEvent* find_event(const std::vector<RuntimeEvent>& events, std::str
     if (e.event_type == type) return &e;
   }
   return nullptr;
+}
+
+std::vector<const RuntimeEvent*> find_events(const std::vector<RuntimeEvent>& events, std::string_view type) {
+  std::vector<const RuntimeEvent*> out;
+  for (const RuntimeEvent& e : events) {
+    if (e.event_type == type) out.push_back(&e);
+  }
+  return out;
+}
+
+std::vector<std::string> contents_of(const std::vector<RuntimeMessage>& transcript) {
+  std::vector<std::string> out;
+  for (const RuntimeMessage& m : transcript) out.push_back(m.content);
+  return out;
 }
 
 }  // namespace zavik::runtime::testing
