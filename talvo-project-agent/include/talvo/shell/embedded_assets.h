@@ -38,6 +38,8 @@ class EmbeddedAssetTable {
   EmbeddedAssetTable() = default;
   explicit EmbeddedAssetTable(const Data* data) : data_(data) {}
 
+  // The framework's set-up step; the table needs none.
+  void setup() const {}
   // The file's uncompressed bytes, decompressed afresh on every call; none for a path that
   // names no file or whose stored bytes do not decompress.
   std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;

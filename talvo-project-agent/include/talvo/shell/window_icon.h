@@ -17,8 +17,8 @@ struct WindowIcon {
   std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
 };
 
-// The icon built into this executable; none while the executable carries no icon (the tray
-// then shows no image).
+// The icon built into this executable (drawn at build time, see generators/). Optional because
+// the tray and window code must also cope with a context that has none.
 std::optional<WindowIcon> default_window_icon();
 
 }  // namespace talvo::shell
