@@ -59,7 +59,8 @@ std::expected<void, RuntimeError> adopt_run_artifacts(const AgentRuntime& runtim
 
     auto staged = staging.staging->stage_artifact(*bytes);
     ZAVIK_RUN_TRY(staged);
-    auto adopted = staging.staging->adopt_staged_artifact(staged->artifact_id, staging.adopted_artifacts_dir, file_name);
+    auto adopted = staging.staging->adopt_staged_artifact(staged->artifact_id, staging.project_root,
+                                                          std::filesystem::path(kAdoptedArtifactsFolder), file_name);
     ZAVIK_RUN_TRY(adopted);
     ZAVIK_RUN_TRY(append_run_event(runtime, run, "artifact.adopted",
                                    detail::Payload()

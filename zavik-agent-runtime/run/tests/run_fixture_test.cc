@@ -39,8 +39,8 @@ std::shared_ptr<const AgentRuntime> fixture_runtime(RunFixture& f) {
   runtime = set_runtime_projection_store(std::move(runtime), f.projection());
   auto staging = open_artifact_staging(artifact_staging_folder(f.store_path()));
   EXPECT_TRUE(staging.has_value());
-  runtime = set_runtime_artifact_staging(std::move(runtime), *staging,
-                                         f.store_path().parent_path() / "project" / "artifacts" / "agent-kernel");
+  std::filesystem::create_directory(f.store_path().parent_path() / "project");
+  runtime = set_runtime_artifact_staging(std::move(runtime), *staging, f.store_path().parent_path() / "project");
   return std::make_shared<const AgentRuntime>(std::move(runtime));
 }
 
