@@ -95,10 +95,6 @@ class Payload {
     object_.insert(std::string(key), std::move(value));
     return std::move(*this);
   }
-  Payload& add(std::string_view key, json::Value value) & {
-    object_.insert(std::string(key), std::move(value));
-    return *this;
-  }
   json::Value value() && { return json::Value(std::move(object_)); }
   operator json::Value() && { return json::Value(std::move(object_)); }
 

@@ -199,8 +199,9 @@ std::expected<std::optional<std::string>, RuntimeError> finish_pass(RunState& s,
   // The run is settled and committed; what this drain leaves undelivered the next one delivers,
   // so its failure must not turn the settled run into a failed one.
   if (auto drained = drain_projection_outbox(s.runtime); !drained) {
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSettledDrainFailedPrefix.size()),
-                 kSettledDrainFailedPrefix.data(), drained.error().text().c_str());
+    // One write, so the line never interleaves with another run's.
+    const std::string line = std::string(kSettledDrainFailedPrefix) + drained.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return std::move(pass.answer);
 }

@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/cancellation.h"
 #include "zavik/runtime/agent_runtime.h"
