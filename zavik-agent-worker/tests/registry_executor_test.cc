@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "json/parse.h"
+#include "test_host.h"
 #include "worker_process.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/tools/approval_replay.h"
@@ -76,6 +77,7 @@ std::shared_ptr<runtime::SessionStore> shared_store() {
 }
 
 struct Harness {
+  testing::TestHost host;  // rejects every approval it is asked for
   testing::WorkerSandbox sandbox;
   WorkerConfig config;
   std::shared_ptr<runtime::SessionStore> store = shared_store();
@@ -91,6 +93,12 @@ struct Harness {
     config.project_id = "project_x";
     config.session_store = sandbox.dir / "sessions.sqlite";
     config.auth_token = sandbox.token;
+    host.answer_with([](const json::Value& frame, HostBridge& bridge) {
+      if (frame.get("kind")->as_string() == "approval.request") {
+        bridge.resolve_approval(frame.get("approvalId")->as_string(), ApprovalDecision::Reject);
+      }
+    });
+    for (const char* session : {"session_1", "session_2"}) EXPECT_TRUE(store->ensure_session_row(session));
   }
 
   // Signs `grant` with this sandbox's token-derived key.
@@ -101,7 +109,7 @@ struct Harness {
 
   std::expected<std::shared_ptr<RegistryToolExecutor>, WorkerError> build(
       const runtime::PermissionGrant& grant, std::vector<runtime::ToolDescriptor> tools = {tool("fs.read")}) {
-    return build_registry_executor(config, tools, grant, factory, store);
+    return build_registry_executor(config, tools, grant, host.bridge, store, factory);
   }
 };
 
@@ -248,7 +256,7 @@ TEST(RegistryExecutorCallTest, TheRunsModeNarrowsTheWorkerGrant) {
        "tool authorization failed: permission grant denies the tool"},
       {"full bypasses for a listed tool", plain, tool("fs.read"), PermissionMode::Full, "session_1", "ran fs.read"},
       {"high impact waits for an approval", plain, tool("fs.read", ToolApprovalClass::HighImpact),
-       PermissionMode::Manual, "session_1", "tool requires an exact approval"},
+       PermissionMode::Manual, "session_1", "tool authorization failed: approval was rejected"},
       {"full under delegated widens",
        [](Harness& s) {
          auto g = worker_grant();
