@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "json/parse.h"
+#include "bridge_fixture.h"
 #include "test_host.h"
 #include "worker_process.h"
 #include "zavik/runtime/session_store.h"
@@ -21,6 +22,8 @@ namespace {
 
 using runtime::PermissionMode;
 using runtime::ToolApprovalClass;
+using testing::tool;
+using testing::worker_grant;
 
 class CountingHandler final : public tools::ToolHandler {
  public:
@@ -34,35 +37,6 @@ class CountingHandler final : public tools::ToolHandler {
   }
   mutable std::atomic<int> calls{0};
 };
-
-runtime::ToolDescriptor tool(std::string id, ToolApprovalClass approval_class = ToolApprovalClass::Routine) {
-  runtime::ToolDescriptor d;
-  d.tool_id = std::move(id);
-  d.version = "1.0.0";
-  d.input_schema = json::Value(json::Object());
-  d.side_effect = runtime::ToolSideEffect::ProjectMutation;
-  d.idempotency = runtime::ToolIdempotency::Keyed;
-  d.recovery = runtime::ToolRecovery::InspectThenDecide;
-  d.approval_class = approval_class;
-  d.timeout_ms = 30000;
-  return d;
-}
-
-// Signed under the SHA-256 of "tok-secret-1" with Python:
-//   python3 -c 'import hmac,hashlib,base64,sys; k=hashlib.sha256(b"tok-secret-1").digest();
-//     print(base64.urlsafe_b64encode(hmac.new(k,sys.argv[1].encode(),hashlib.sha256).digest())
-//     .rstrip(b"=").decode())' PAYLOAD
-constexpr std::string_view kWorkerGrant =
-    R"({"grantId":"grant_w","userId":"user_7","tenantId":"tenant_a","teamId":null,"projectId":"project_x",)"
-    R"("role":"editor","membershipVersion":"mv_3","sessionId":null,"workerId":null,"mode":"full",)"
-    R"("allow":["fs.read"],"deny":[],"issuedAtMs":1700000000000,"expiresAtMs":4102444800000,)"
-    R"("source":"authenticated_user","signature":"VHTmZ9elRn76tj1iMBTMtAgppvPczI0tOGsJR01qqUg"})";
-
-runtime::PermissionGrant worker_grant() {
-  auto grant = runtime::read_permission_grant(*json::parse(kWorkerGrant));
-  EXPECT_TRUE(grant.has_value());
-  return *grant;
-}
 
 // One real session store for the whole file (the executor only holds it for the approval
 // round trip); each harness has a folder of its own for the store path and the replay file.
