@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zavik/worker/frame_sender.h"
+#include "zavik/worker/host_bridge.h"
 #include "zavik/worker/line_reader.h"
 #include "zavik/worker/request_router.h"
 #include "zavik/worker/worker_config.h"
@@ -105,11 +106,15 @@ int worker_main(int argc, char** argv) {
   if (!first || !*first) return kExitInput;
   std::optional<std::string> pending = std::move(**first);
 
-  // 5-6. The EventSink and the HostBridge (with the worker identity) are made here, from
-  //      clones of `sender`, when the run loop and the tool runtime land.
+  // 5. The EventSink is made here, from a clone of `sender`, when the run loop lands.
+
+  // 6. The HostBridge over another clone, with the worker's identity set before anything else
+  //    can see it.
+  auto bridge = new_host_bridge(sender);
+  bridge->set_worker_identity({config->tenant_id, config->project_id, config->worker_id});
 
   // 7. The worker state.
-  auto built = build_worker_state(std::move(*config));
+  auto built = build_worker_state(std::move(*config), std::move(bridge));
   if (!built) {
     write_stderr("worker startup failed: " + worker_error_message(built.error()) + "\n");
     return kExitConfig;

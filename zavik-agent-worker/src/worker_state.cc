@@ -10,7 +10,10 @@
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
+#include "zavik/tools/fixture_tools.h"
+#include "zavik/worker/host_credential_broker.h"
 #include "zavik/worker/model_provider_setup.h"
+#include "zavik/worker/registry_tool_executor.h"
 #include "zavik/worker/worker_binding.h"
 
 namespace zavik::worker {
@@ -21,7 +24,8 @@ std::expected<std::string, WorkerError> executable_build_hash() {
   return std::move(*hash);
 }
 
-std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(WorkerConfig config) {
+std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(WorkerConfig config,
+                                                                            std::shared_ptr<HostBridge> bridge) {
   // 1. Binding checks.
   auto validated = validate_worker_binding(std::move(config));
   if (!validated) return std::unexpected(validated.error());
@@ -42,19 +46,23 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(store.error().store)));
   }
 
-  // 8. Model provider (the tool executors follow with the tool runtime): the fixture model
-  //    without a model configuration; with one, the provider its configuration picks, over the
-  //    host bridge's credential broker. The worker has no host bridge yet, so a model
-  //    configuration stops here. The provider joins the AgentRuntime once that is assembled.
-  std::shared_ptr<runtime::ModelProvider> provider;
+  // 8. Model provider and tool executor: without a model configuration the fixture model and
+  //    the fixture tool; with one, the provider its configuration picks, which gets each
+  //    call's credential from the host, and the registry executor, whose tools run in the
+  //    host. Both join the AgentRuntime once that is assembled.
+  std::shared_ptr<const runtime::ModelProvider> provider;
+  std::shared_ptr<const runtime::ToolExecutor> tool_executor;
   if (cfg.model) {
-    std::shared_ptr<runtime::CredentialBroker> broker;  // the host bridge's, once it exists
-    if (!broker) return std::unexpected(WorkerErrorKind::ModelConfiguration);
-    auto built = build_model_provider(*cfg.model, std::move(broker));
+    if (!bridge) return std::unexpected(WorkerErrorKind::ModelConfiguration);
+    auto built = build_model_provider(*cfg.model, std::make_shared<HostCredentialBroker>(bridge));
     if (!built) return std::unexpected(built.error());
     provider = std::move(*built);
+    auto executor = build_registry_executor(cfg, cfg.model->tools, cfg.model->permission_grant, bridge, *store);
+    if (!executor) return std::unexpected(executor.error());
+    tool_executor = std::move(*executor);
   } else {
     provider = std::make_shared<runtime::FixtureModelProvider>();
+    tool_executor = std::make_shared<tools::FixtureToolExecutor>();
   }
 
   // 9. The projection database beside the store.
@@ -84,12 +92,13 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
   }
 
-  // 15. The remaining members: request-id window, initialized flag (and, when they land, the
-  //     session tree, active runs, budget tree and host bridge).
+  // 15. The remaining members: request-id window, initialized flag, host bridge (and, when
+  //     they land, the session tree, active runs and budget tree).
   auto state = std::make_shared<WorkerState>(std::move(*validated), std::move(*hash));
   state->store = std::move(*store);
   state->projection = std::move(*projection);
   state->staging = std::move(*staging);
+  state->host_bridge = std::move(bridge);
   json::Value listed = runtime::recovery_assessment_list_value(*assessments);
   state->startup_assessments = std::move(listed.as_array());
   return state;

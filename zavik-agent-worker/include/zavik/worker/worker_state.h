@@ -16,6 +16,7 @@
 #include "zavik/runtime/artifact_staging.h"
 #include "zavik/runtime/projection_store.h"
 #include "zavik/runtime/session_store.h"
+#include "zavik/worker/host_bridge.h"
 #include "zavik/worker/request_id_guard.h"
 #include "zavik/worker/worker_config.h"
 #include "zavik/worker/worker_error.h"
@@ -43,17 +44,22 @@ struct WorkerState {
   base::Guarded<RequestIdGuard> request_ids;
   base::Guarded<bool> initialized{false};
 
+  // The worker's pending requests to its host; the host's replies go to it. Null only when
+  // the state is built without one (then those replies are refused).
+  std::shared_ptr<HostBridge> host_bridge;
+
   // Members installed as their subsystems land, in this construction order:
   //   runtime (AgentRuntime with provider, tool executor, event sink,
   //   projection store and artifact staging), session_tree (project id, 8, 8), active_runs
-  //   (session id -> ActiveRun, one mutex), budget_tree (root "__project_worker_budget__"),
-  //   host_bridge (optional shared HostBridge).
+  //   (session id -> ActiveRun, one mutex), budget_tree (root "__project_worker_budget__").
 };
 
 // The SHA-256 of the running executable (read through /proc/self/exe).
 std::expected<std::string, WorkerError> executable_build_hash();
 
-// Builds the state from the configuration (taken over). The first failure is returned.
-std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(WorkerConfig config);
+// Builds the state from the configuration (taken over) and the worker's host bridge (required
+// when the configuration has a model configuration). The first failure is returned.
+std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(WorkerConfig config,
+                                                                            std::shared_ptr<HostBridge> bridge);
 
 }  // namespace zavik::worker
