@@ -26,6 +26,12 @@ TestHost::TestHost(std::optional<WorkerIdentity> identity) {
 }
 
 TestHost::~TestHost() {
+  {
+    // No answer may be on its way through the bridge while it goes.
+    std::unique_lock<std::mutex> lock(mutex_);
+    responder_ = nullptr;
+    idle_.wait(lock, [&] { return answering_ == 0; });
+  }
   if (bridge.use_count() > 1) {
     // Somebody still holds the bridge and with it a sender: the writer cannot end. Leave the
     // threads and descriptors to the process rather than hang.
@@ -63,11 +69,15 @@ void TestHost::read_loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(frame);
         responder = responder_;
+        if (responder) ++answering_;
       }
       arrived_.notify_all();
       if (responder) {
         auto value = json::parse(frame);
         if (value) responder(*value, *bridge);
+        std::lock_guard<std::mutex> lock(mutex_);
+        --answering_;
+        idle_.notify_all();
       }
     }
   }

@@ -70,6 +70,8 @@ class TestHost {
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
+  std::condition_variable idle_;
+  int answering_ = 0;  // responders running now
   std::vector<std::string> frames_;
   std::size_t taken_ = 0;
   Responder responder_;
