@@ -120,11 +120,11 @@ TEST(WorkerHostReplies, AModelConfigurationNeedsThisWorkersGrant) {
                                     R"("permissionGrant":)" + c.grant + "}")
             .string();
     WorkerProcess w({}, env);
-    w.write_line(sb.initialize_line());
+    auto reply = w.request(sb.initialize_line());
+    EXPECT_EQ(reply.has_value() && reply->find("\"result\"") != std::string::npos, c.starts);
     w.close_stdin();
     EXPECT_EQ(w.wait_exit(), c.starts ? 0 : 64);
     EXPECT_EQ(w.stderr_text(), c.starts ? "" : "worker startup failed: worker model configuration is invalid\n");
-    EXPECT_EQ(w.remaining_frames().size(), c.starts ? 1u : 0u);
   }
 }
 
