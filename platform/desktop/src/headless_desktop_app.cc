@@ -31,9 +31,13 @@ std::optional<HeadlessFault> plugin_fault(PluginKind kind) {
   return std::nullopt;
 }
 
-void default_exit(int code) {
-  std::fflush(nullptr);
-  ::_exit(code);
+void default_exit(int code) { ::_exit(code); }
+
+// stdout and stderr only: flushing every stream would also wait for the lock of an input stream
+// that another thread is blocked reading.
+void flush_output() {
+  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -178,7 +182,7 @@ void HeadlessDesktopApp::finish(int code) {
     if (finished_) return;
     finished_ = true;
   }
-  std::fflush(nullptr);
+  flush_output();
   exit_action_(code);
 }
 

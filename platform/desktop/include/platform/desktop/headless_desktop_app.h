@@ -8,8 +8,8 @@
 // Pages: a call names its webview; close_page() makes every channel that page created fail
 // from then on, as a reload or a closed window would.
 //
-// Exit: after the task that requested it, run() flushes stdio and calls the exit action with the
-// code; the default action is _exit. A test's action may return, and run() then returns the
+// Exit: after the task that requested it, run() flushes stdout and stderr and calls the exit
+// action with the code; the default action is _exit. A test's action may return, and run() then returns the
 // code. exit_now() calls the same action at once.
 //
 // Thread-safety: every member may be called from any thread. State sits behind one mutex, never
