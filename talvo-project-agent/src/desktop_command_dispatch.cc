@@ -141,7 +141,8 @@ void run_body(CommandSurface& surface, Command command, platform::CommandCall& c
       exit_application(surface.desktop, surface.app);
       return reply.json(std::string(kNull));
     case Command::CoreStatus:
-      return answer_bridge_response(reply, BridgeResponse{200, talvo_quor_core_status()});
+      return answer_bridge_response(
+          reply, BridgeResponse{200, talvo_quor_core_status(surface.app.environment())});
     case Command::CoreFacadeSmoke: {
       auto report = talvo_quor_core_facade_smoke();
       if (!report) return reply.error(std::move(report).error());

@@ -16,6 +16,21 @@
 //   exit                logs its start, then exits with FAKE_SIDECAR_EXIT_CODE (default 1)
 //   never_healthy       proves itself but answers ok: false
 //   grandchild          healthy, and starts a long-running child of its own first
+//
+// FAKE_SIDECAR_HEALTH, a JSON object, scripts the health answer further (every member optional):
+//   status    the status code (default 200)
+//   headers   extra response headers, {name: value}
+//   proof     "valid", "none", "upper" (the valid proof in uppercase) or "replay" (the proof of
+//             the first challenge this process saw, whatever the request's challenge)
+//   body      the JSON body (default the mode's), or a string sent as it is
+//   size      pads a JSON object body with a leading "pad" member to exactly this many bytes,
+//             written in 64 KiB blocks as the client takes them
+//   chunked   true: no Content-Length, the body goes out chunked
+// A health request is logged once its response has closed, with `finished` telling whether the
+// whole body got out (false when the client hung up before taking it).
+//
+// Request methods that Node's parser refuses (lower-case "patch", other extension methods) are
+// read from the raw bytes, checked and logged like the others.
 // Runs on Node 18 and later.
 'use strict';
 
@@ -86,29 +101,61 @@ if (mode === 'grandchild') {
   log({ event: 'grandchild', pid: child.pid });
 }
 
-function health(req, res) {
-  const challenge = req.headers['x-zavik-desktop-challenge'] || '';
-  const headers = { 'content-type': 'application/json' };
-  const key = mode === 'stale_secret' ? 'an earlier run\'s secret, not ours: ' + secret : secret;
-  if (mode !== 'no_proof') {
-    headers['x-zavik-desktop-proof'] = hmac(key, `health\n${challenge}\n${epoch}`);
-  }
-  const body = {
+const script = env.FAKE_SIDECAR_HEALTH ? JSON.parse(env.FAKE_SIDECAR_HEALTH) : {};
+let firstChallenge;
+
+// The body as [head, pad length, tail]: a JSON object padded to `script.size` bytes gets a
+// leading "pad" member of 'x's.
+function healthBody() {
+  const value = script.body !== undefined ? script.body : {
     ok: mode !== 'never_healthy',
     apiVersion: mode === 'wrong_version' ? '0.1.11' : kVersion,
     capabilities: mode === 'missing_capability' ? kCapabilities.slice(0, 3) : kCapabilities,
   };
-  res.writeHead(200, headers);
-  res.end(JSON.stringify(body));
-  return 'health';
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
+  if (script.size === undefined) return [text, 0, ''];
+  const head = '{"pad":"';
+  const tail = '",' + text.slice(1);
+  return [head, script.size - head.length - tail.length, tail];
+}
+
+function health(req, res, done) {
+  const challenge = req.headers['x-zavik-desktop-challenge'] || '';
+  if (firstChallenge === undefined) firstChallenge = challenge;
+  const key = mode === 'stale_secret' ? 'an earlier run\'s secret, not ours: ' + secret : secret;
+  const proofKind = script.proof || (mode === 'no_proof' ? 'none' : 'valid');
+  const headers = { 'content-type': 'application/json', ...(script.headers || {}) };
+  const proofOver = (c) => hmac(key, `health\n${c}\n${epoch}`);
+  if (proofKind === 'valid') headers['x-zavik-desktop-proof'] = proofOver(challenge);
+  if (proofKind === 'upper') headers['x-zavik-desktop-proof'] = proofOver(challenge).toUpperCase();
+  if (proofKind === 'replay') headers['x-zavik-desktop-proof'] = proofOver(firstChallenge);
+  const [head, pad, tail] = healthBody();
+  if (!script.chunked) headers['content-length'] = Buffer.byteLength(head) + pad + Buffer.byteLength(tail);
+  res.on('close', () => done(res.writableFinished));
+  res.writeHead(script.status || 200, headers);
+  res.write(head);
+  const block = 'x'.repeat(64 * 1024);
+  let left = pad;
+  const pump = () => {
+    while (left > 0 && !res.destroyed) {
+      const n = Math.min(left, block.length);
+      left -= n;
+      if (!res.write(n === block.length ? block : block.slice(0, n))) {
+        res.once('drain', pump);
+        return;
+      }
+    }
+    if (!res.destroyed) res.end(tail);
+  };
+  pump();
 }
 
 const seenNonces = new Set();
 
 // The v2 signature: nine lines over method, raw target, epoch, timestamp, nonce and the
-// SHA-256 of the body, the session header and the server API key header.
-function verify(req, body) {
-  const h = req.headers;
+// SHA-256 of the body, the session header and the server API key header. `h` has lower-case
+// names.
+function verify(method, target, h, body) {
   if (h['x-zavik-desktop-epoch'] !== epoch) return 'bad_epoch';
   const timestamp = h['x-zavik-desktop-timestamp'] || '';
   if (!/^[0-9]+$/.test(timestamp)) return 'bad_timestamp';
@@ -117,7 +164,7 @@ function verify(req, body) {
   }
   const nonce = h['x-zavik-desktop-nonce'] || '';
   if (!/^[0-9a-f]{64}$/.test(nonce)) return 'bad_nonce';
-  const message = ['v2', req.method.toUpperCase(), req.url, epoch, timestamp, nonce, sha256(body),
+  const message = ['v2', method.toUpperCase(), target, epoch, timestamp, nonce, sha256(body),
                    sha256(h['x-zavik-session'] ?? ''), sha256(h['x-talvo-api-key'] ?? '')]
                       .join('\n');
   const expected = Buffer.from(hmac(secret, message), 'utf8');
@@ -132,6 +179,10 @@ function verify(req, body) {
   return 'ok';
 }
 
+function logRequest(method, target, headers, body, verdict, extra) {
+  log({ event: 'request', method, target, headers, bodySha256: sha256(body), verdict, ...extra });
+}
+
 const server = http.createServer((req, res) => {
   const chunks = [];
   let size = 0;
@@ -142,23 +193,52 @@ const server = http.createServer((req, res) => {
   });
   req.on('end', () => {
     const body = Buffer.concat(chunks);
-    let verdict;
-    if (req.method === 'GET' && req.url === '/api/health') {
-      verdict = health(req, res);
-    } else {
-      verdict = verify(req, body);
-      const status = verdict === 'ok' ? 200 : 401;
-      res.writeHead(status, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(verdict === 'ok' ? { ok: true, method: req.method, target: req.url }
-                                              : { error: verdict }));
-    }
     const headers = [];
     for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
       headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
     }
-    log({ event: 'request', method: req.method, target: req.url, headers,
-          bodySha256: sha256(body), verdict });
+    if (req.method === 'GET' && req.url === '/api/health') {
+      health(req, res, (finished) =>
+        logRequest(req.method, req.url, headers, body, 'health', { finished }));
+      return;
+    }
+    const verdict = verify(req.method, req.url, req.headers, body);
+    const status = verdict === 'ok' ? 200 : 401;
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(verdict === 'ok' ? { ok: true, method: req.method, target: req.url }
+                                            : { error: verdict }));
+    logRequest(req.method, req.url, headers, body, verdict);
   });
+});
+
+// Node's parser knows a fixed list of upper-case methods. A request with any other method is
+// taken from the bytes that arrived (one small request: its head and body arrive together).
+server.on('clientError', (err, socket) => {
+  const raw = err.rawPacket;
+  const end = raw ? raw.indexOf('\r\n\r\n') : -1;
+  if (err.code !== 'HPE_INVALID_METHOD' || end < 0) {
+    log({ event: 'client_error', code: String(err.code) });
+    socket.destroy();
+    return;
+  }
+  const lines = raw.subarray(0, end).toString('latin1').split('\r\n');
+  const [method, target] = lines[0].split(' ');
+  const headers = [];
+  const lower = {};
+  for (const line of lines.slice(1)) {
+    const colon = line.indexOf(':');
+    const name = line.slice(0, colon);
+    const value = line.slice(colon + 1).trim();
+    headers.push([name, value]);
+    if (lower[name.toLowerCase()] === undefined) lower[name.toLowerCase()] = value;
+  }
+  const body = raw.subarray(end + 4, end + 4 + Number(lower['content-length'] || 0));
+  const verdict = verify(method, target, lower, body);
+  const reply = JSON.stringify(verdict === 'ok' ? { ok: true, method, target } : { error: verdict });
+  socket.end(`HTTP/1.1 ${verdict === 'ok' ? '200 OK' : '401 Unauthorized'}\r\n` +
+             'content-type: application/json\r\nconnection: close\r\n' +
+             `content-length: ${Buffer.byteLength(reply)}\r\n\r\n${reply}`);
+  logRequest(method, target, headers, body, verdict);
 });
 
 server.on('error', (e) => {
