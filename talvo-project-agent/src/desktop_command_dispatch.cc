@@ -203,7 +203,8 @@ bool CommandTasks::wait_idle(std::chrono::milliseconds limit) {
   return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
   std::string text = "invalid args `";
   text += key;
   text += "` for command `";

@@ -45,9 +45,10 @@ platform::DesktopConfig desktop_config(const AppContext& context) {
   }
   if (context.default_window_icon) config.window_icon = rgba_image(*context.default_window_icon);
   const CommandAccessPolicy* policy = &context.command_access;
-  config.check_access = [policy](const platform::CommandCall& call) -> std::expected<void, std::string> {
-    auto allowed = policy->check_command_access(call.command, call.window_label,
-                                                call.webview_label, call.origin);
+  config.check_access =
+      [policy](const platform::CommandCall& call) -> std::expected<void, std::string> {
+    auto allowed = policy->check_command_access(call.command, call.window_label, call.webview_label,
+                                                call.origin);
     if (!allowed) return std::unexpected(allowed.error().text());
     return {};
   };
@@ -86,22 +87,22 @@ std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, Ap
   return {};
 }
 
-int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app, AppContextFactory make_context) {
+int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
+                      AppContextFactory make_context) {
   if (auto dialog = desktop.add_plugin({platform::PluginKind::Dialog, {}}); !dialog) {
     return fail_build(app, dialog.error());
   }
 
   CommandTasks tasks;
   CommandSurface surface{desktop, app, tasks};
-  desktop.set_command_handler(
-      [&surface](platform::DesktopApp&, platform::CommandCall& call, platform::CommandReply& reply) {
-        return desktop_command_dispatch(surface, call, reply);
-      });
+  desktop.set_command_handler([&surface](platform::DesktopApp&, platform::CommandCall& call,
+                                         platform::CommandReply& reply) {
+    return desktop_command_dispatch(surface, call, reply);
+  });
   desktop.set_window_event_hook(on_main_window_event);
   std::optional<AppContext> context;
-  desktop.set_setup_hook([&app, &context](platform::DesktopApp& d) {
-    return desktop_setup(d, app, *context);
-  });
+  desktop.set_setup_hook(
+      [&app, &context](platform::DesktopApp& d) { return desktop_setup(d, app, *context); });
 
   context.emplace(make_context ? make_context() : create_app_context(embedded_asset_table()));
 

@@ -46,8 +46,8 @@ TEST_F(DesktopDispatch, CallsAreMatchedDecodedAndAnswered) {
       {"three elements", "talvo_api_request", R"({"request":["GET","/api/health",null]})", local,
        R"({"error":")" + bad_request +
            R"(invalid length 3, expected struct TalvoApiRequest with 4 elements"})"},
-      {"five elements", "talvo_api_request",
-       R"({"request":["GET","/api/health",null,null,null]})", local,
+      {"five elements", "talvo_api_request", R"({"request":["GET","/api/health",null,null,null]})",
+       local,
        R"({"error":")" + bad_request +
            R"(invalid length 5, expected struct TalvoApiRequest with 4 elements"})"},
       {"no request", "talvo_api_request", "{}", local,
@@ -99,7 +99,8 @@ TEST_F(DesktopDispatch, CoreCommandsAnswerBridgeResponses) {
 // answer goes to its own call.
 TEST_F(DesktopDispatch, TaskAnswersFindTheirCalls) {
   driver_.write_line(R"({"id":"t1","op":"call","command":"talvo_kernel_diagnose"})");
-  driver_.write_line(R"({"id":"t2","op":"call","command":"talvo_api_request","args":{"request":["GET","/api/x",null,null]}})");
+  driver_.write_line(
+      R"({"id":"t2","op":"call","command":"talvo_api_request","args":{"request":["GET","/api/x",null,null]}})");
   const Value health = driver_.call("talvo_health");
   EXPECT_EQ(health.get("result")->as_string(), "ok");
   std::set<std::string> answered;
@@ -144,7 +145,8 @@ TEST_F(DesktopDispatch, RequestFormsReachTheLocalApiAlike) {
   const Case cases[] = {
       {"object", R"({"method":"GET","path":"/api/echo"})", "GET", false, false},
       {"array", R"(["GET","/api/echo",null,null])", "GET", false, false},
-      {"extra key", R"({"method":"GET","path":"/api/echo","extra":{"path":"/x"}})", "GET", false, false},
+      {"extra key", R"({"method":"GET","path":"/api/echo","extra":{"path":"/x"}})", "GET", false,
+       false},
       {"null body", R"({"method":"POST","path":"/api/echo","body":null})", "POST", false, false},
       {"body", R"({"method":"POST","path":"/api/echo","body":{"a":1}})", "POST", true, false},
       {"null token", R"(["GET","/api/echo",null,null])", "GET", false, false},

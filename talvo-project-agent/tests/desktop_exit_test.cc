@@ -56,8 +56,8 @@ TEST(DesktopExitOrder, ChildIsStoppedBeforeTheExitIsRequested) {
       sidecar = static_cast<int>(wait_for_event(t.log_path(), "start")->get("pid")->as_u64());
     }));
     if (c.by_command) {
-      ASSERT_TRUE(desktop.inject_call(
-          "exit", {"talvo_background_exit", json::Value(json::Object()), "main", "main", "vessa://localhost"}));
+      ASSERT_TRUE(desktop.inject_call("exit", {"talvo_background_exit", json::Value(json::Object()),
+                                               "main", "main", "vessa://localhost"}));
     } else {
       ASSERT_TRUE(desktop.inject_tray_menu_event("quit"));
     }

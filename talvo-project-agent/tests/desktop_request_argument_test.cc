@@ -18,7 +18,8 @@ TEST(DecodeRequestArgument, BothFormsAndEveryRefusal) {
       {R"({"request":{"method":"GET","path":"/api/health"}})", health},
       {R"({"request":["GET","/api/health",null,null]})", health},
       {R"({"request":{"method":"GET","path":"/api/health","extra":1,"sessiontoken":"x"}})", health},
-      {R"({"request":{"method":"GET","path":"/api/health","body":null,"sessionToken":null}})", health},
+      {R"({"request":{"method":"GET","path":"/api/health","body":null,"sessionToken":null}})",
+       health},
       {R"({"request":["POST","/api/p",{"a":[1]},"tok"]})",
        TalvoApiRequest{"POST", "/api/p", json::parse(R"({"a":[1]})").value(), "tok"}},
       {R"({"request":["POST","/api/p",false,"tok"]})",
@@ -61,8 +62,9 @@ TEST(DecodeRequestArgument, TextFormMatchesTheValueForm) {
   EXPECT_EQ(four->session_token, "t");
   auto three = json::from_text<TalvoApiRequest>(R"(["GET","/api/x",null])");
   ASSERT_FALSE(three);
-  EXPECT_EQ(three.error().render(),
-            "invalid length 3, expected struct TalvoApiRequest with 4 elements at line 1 column 21");
+  EXPECT_EQ(
+      three.error().render(),
+      "invalid length 3, expected struct TalvoApiRequest with 4 elements at line 1 column 21");
   EXPECT_EQ(json::to_text(TalvoApiRequest{"GET", "/api/x", std::nullopt, std::nullopt}),
             R"({"method":"GET","path":"/api/x","body":null,"sessionToken":null})");
 }

@@ -59,7 +59,8 @@ TEST(DesktopStartup, MissingSidecarGivesOneStderrLineAndTheShellRuns) {
   EXPECT_EQ(driver.wait_exit(), 0);
   EXPECT_EQ(lines_of(driver.stderr_text()),
             std::vector<std::string>{"Desktop startup failed to start local API: TALVO_API_SIDECAR "
-                                     "does not point to an executable file: " + missing.string()});
+                                     "does not point to an executable file: " +
+                                     missing.string()});
 }
 
 TEST(DesktopStartup, AutostartEntryIsWrittenAgainAtEveryStart) {
@@ -101,7 +102,8 @@ TEST(DesktopStartup, FailuresWhileBuildingEndWithTheFatalText) {
   };
   const Case cases[] = {
       {"dialog-plugin", "the dialog plugin could not be initialised", false},
-      {"updater-plugin", "the setup hook failed: the updater plugin could not be initialised", false},
+      {"updater-plugin", "the setup hook failed: the updater plugin could not be initialised",
+       false},
       {"autostart-plugin", "the setup hook failed: the autostart plugin could not be initialised",
        false},
       {"tray-menu", "the setup hook failed: the tray menu could not be built", false},

@@ -78,8 +78,9 @@ TEST_F(DesktopStates, ShowItemLeftClickAndDoubleClickEachShowAndFocusTheSameWind
 
 TEST_F(DesktopStates, RightClickOpensTheMenuAndEverythingElseDoesNothing) {
   const Value hidden = close_main();
-  const Value right = *driver_.op("tray_icon", fields({{"kind", Value("click")}, {"button", Value("right")}}))
-                           .get("state");
+  const Value right =
+      *driver_.op("tray_icon", fields({{"kind", Value("click")}, {"button", Value("right")}}))
+           .get("state");
   EXPECT_EQ(menu_opened(right), 1u);
   EXPECT_FALSE(visible(right));
 
@@ -95,7 +96,8 @@ TEST_F(DesktopStates, RightClickOpensTheMenuAndEverythingElseDoesNothing) {
     EXPECT_EQ(*driver_.op("tray_icon", event).get("state"), right) << json::to_string(Value(event));
   }
   for (const char* item : {"Show", "", "quit ", "hide"}) {
-    EXPECT_EQ(*driver_.op("tray_item", fields({{"item", Value(item)}})).get("state"), right) << item;
+    EXPECT_EQ(*driver_.op("tray_item", fields({{"item", Value(item)}})).get("state"), right)
+        << item;
   }
   EXPECT_FALSE(process_ended(*sidecar_));
 }

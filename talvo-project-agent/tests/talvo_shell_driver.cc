@@ -102,26 +102,29 @@ class Observer final : public platform::HeadlessObserver {
 Value state_value(const platform::HeadlessState& s) {
   json::Array windows;
   for (const auto& w : s.windows) {
-    windows.push_back(object({{"label", Value(w.label)},
-                              {"title", Value(w.title)},
-                              {"visible", Value(w.visible)},
-                              {"focused", Value(w.focused)},
-                              {"focusRequests", Value::from_u64(static_cast<std::uint64_t>(w.focus_requests))}}));
+    windows.push_back(
+        object({{"label", Value(w.label)},
+                {"title", Value(w.title)},
+                {"visible", Value(w.visible)},
+                {"focused", Value(w.focused)},
+                {"focusRequests", Value::from_u64(static_cast<std::uint64_t>(w.focus_requests))}}));
   }
   Value tray;
   if (s.tray) {
     json::Array items;
-    for (const auto& i : s.tray->items) items.push_back(object({{"id", Value(i.id)}, {"text", Value(i.text)}}));
+    for (const auto& i : s.tray->items)
+      items.push_back(object({{"id", Value(i.id)}, {"text", Value(i.text)}}));
     Value icon;
     if (s.tray->icon_size) {
       icon = object({{"width", Value::from_u64(s.tray->icon_size->first)},
                      {"height", Value::from_u64(s.tray->icon_size->second)}});
     }
-    tray = object({{"tooltip", Value(s.tray->tooltip)},
-                   {"items", Value(std::move(items))},
-                   {"icon", std::move(icon)},
-                   {"menuOnLeftClick", Value(s.tray->menu_on_left_click)},
-                   {"menuOpened", Value::from_u64(static_cast<std::uint64_t>(s.tray->menu_opened))}});
+    tray =
+        object({{"tooltip", Value(s.tray->tooltip)},
+                {"items", Value(std::move(items))},
+                {"icon", std::move(icon)},
+                {"menuOnLeftClick", Value(s.tray->menu_on_left_click)},
+                {"menuOpened", Value::from_u64(static_cast<std::uint64_t>(s.tray->menu_opened))}});
   }
   json::Array plugins;
   for (const auto& p : s.plugins) plugins.push_back(Value(p));
@@ -194,12 +197,15 @@ class Driver {
       using K = platform::TrayIconEventKind;
       using B = platform::MouseButton;
       using S = platform::MouseButtonState;
-      static const std::map<std::string, K, std::less<>> kinds = {
-          {"click", K::Click}, {"double_click", K::DoubleClick}, {"enter", K::Enter},
-          {"move", K::Move},   {"leave", K::Leave}};
+      static const std::map<std::string, K, std::less<>> kinds = {{"click", K::Click},
+                                                                  {"double_click", K::DoubleClick},
+                                                                  {"enter", K::Enter},
+                                                                  {"move", K::Move},
+                                                                  {"leave", K::Leave}};
       static const std::map<std::string, B, std::less<>> buttons = {
           {"left", B::Left}, {"right", B::Right}, {"middle", B::Middle}};
-      static const std::map<std::string, S, std::less<>> states = {{"down", S::Down}, {"up", S::Up}};
+      static const std::map<std::string, S, std::less<>> states = {{"down", S::Down},
+                                                                   {"up", S::Up}};
       auto kind = word(kinds, text_member(*input, "kind"));
       auto button = word(buttons, text_member(*input, "button", "left"));
       auto state = word(states, text_member(*input, "state", "up"));

@@ -15,9 +15,7 @@ namespace {
 constexpr std::string_view kLoopEnded = "the event loop has ended";
 constexpr std::string_view kAppPluginPrefix = "plugin:app|";
 
-std::string no_window(std::string_view label) {
-  return "no window labelled " + std::string(label);
-}
+std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
 std::optional<HeadlessFault> plugin_fault(PluginKind kind) {
   switch (kind) {
@@ -220,7 +218,9 @@ std::expected<void, std::string> HeadlessDesktopApp::show_window(std::string_vie
   std::lock_guard lock(mu_);
   HeadlessWindowState* w = find_window(label);
   if (w == nullptr) return std::unexpected(no_window(label));
-  if (failing(HeadlessFault::ShowWindow)) return std::unexpected(std::string("the window cannot be shown"));
+  if (failing(HeadlessFault::ShowWindow)) {
+    return std::unexpected(std::string("the window cannot be shown"));
+  }
   w->visible = true;
   return {};
 }
@@ -229,7 +229,9 @@ std::expected<void, std::string> HeadlessDesktopApp::hide_window(std::string_vie
   std::lock_guard lock(mu_);
   HeadlessWindowState* w = find_window(label);
   if (w == nullptr) return std::unexpected(no_window(label));
-  if (failing(HeadlessFault::HideWindow)) return std::unexpected(std::string("the window cannot be hidden"));
+  if (failing(HeadlessFault::HideWindow)) {
+    return std::unexpected(std::string("the window cannot be hidden"));
+  }
   w->visible = false;
   w->focused = false;
   return {};
@@ -266,15 +268,20 @@ std::expected<bool, std::string> HeadlessDesktopApp::window_visible(std::string_
 
 // --- the tray -----------------------------------------------------------------------------------
 
-std::expected<TrayMenu, std::string> HeadlessDesktopApp::build_tray_menu(std::vector<TrayMenuItem> items) {
+std::expected<TrayMenu, std::string> HeadlessDesktopApp::build_tray_menu(
+    std::vector<TrayMenuItem> items) {
   std::lock_guard lock(mu_);
-  if (failing(HeadlessFault::TrayMenu)) return std::unexpected(std::string("the tray menu could not be built"));
+  if (failing(HeadlessFault::TrayMenu)) {
+    return std::unexpected(std::string("the tray menu could not be built"));
+  }
   return TrayMenu{std::move(items)};
 }
 
 std::expected<void, std::string> HeadlessDesktopApp::add_tray_icon(TrayIconSpec spec) {
   std::lock_guard lock(mu_);
-  if (failing(HeadlessFault::TrayIcon)) return std::unexpected(std::string("the tray icon could not be created"));
+  if (failing(HeadlessFault::TrayIcon)) {
+    return std::unexpected(std::string("the tray icon could not be created"));
+  }
   if (tray_) return std::unexpected(std::string("the tray icon already exists"));
   HeadlessTrayState s;
   s.tooltip = spec.tooltip;
@@ -301,13 +308,15 @@ std::expected<void, std::string> HeadlessDesktopApp::enable_launch_at_login() {
 
 // --- injections ---------------------------------------------------------------------------------
 
-std::expected<void, std::string> HeadlessDesktopApp::inject_call(std::string call_id, CommandCall call) {
+std::expected<void, std::string> HeadlessDesktopApp::inject_call(std::string call_id,
+                                                                 CommandCall call) {
   return post([this, id = std::move(call_id), c = std::move(call)]() mutable {
     deliver_call(id, std::move(c));
   });
 }
 
-std::expected<void, std::string> HeadlessDesktopApp::inject_close_request(std::string window_label) {
+std::expected<void, std::string> HeadlessDesktopApp::inject_close_request(
+    std::string window_label) {
   return post([this, l = std::move(window_label)] { deliver_close_request(l); });
 }
 

@@ -62,7 +62,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 std::expected<std::string, std::string> desktop_exec_argument(std::string_view argument) {
   if (has_control(argument)) return std::unexpected("the argument holds a control character");
-  const bool quoted = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  const bool quoted =
+      argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
   std::string exec;
   if (quoted) exec += '"';
   for (char c : argument) {
@@ -78,9 +79,8 @@ std::expected<std::string, std::string> desktop_exec_argument(std::string_view a
   return entry_value(exec, "the argument");
 }
 
-XdgAutostart::XdgAutostart(const Environment& env, const PathService& paths,
-                           std::string identifier, std::string app_name,
-                           std::vector<std::string> arguments)
+XdgAutostart::XdgAutostart(const Environment& env, const PathService& paths, std::string identifier,
+                           std::string app_name, std::vector<std::string> arguments)
     : env_(env),
       paths_(paths),
       identifier_(std::move(identifier)),
@@ -98,15 +98,17 @@ std::expected<fs::path, std::string> XdgAutostart::entry_path() const {
   } else if (auto home = env_.raw("HOME"); home && fs::path(*home).is_absolute()) {
     config = fs::path(*home) / ".config";
   } else {
-    return std::unexpected(
-        std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is an absolute path"));
+    return std::unexpected(std::string(
+        "no configuration folder: neither XDG_CONFIG_HOME nor HOME is an absolute path"));
   }
   return config / "autostart" / (identifier_ + ".desktop");
 }
 
 std::expected<std::string, std::string> XdgAutostart::entry_text() const {
   auto exe = paths_.current_exe();
-  if (!exe) return std::unexpected("the running executable cannot be resolved: " + exe.error().message);
+  if (!exe) {
+    return std::unexpected("the running executable cannot be resolved: " + exe.error().message);
+  }
   std::string exec;
   auto program = desktop_exec_argument(exe->string());
   if (!program) return std::unexpected("the executable path cannot be written: " + program.error());
@@ -122,9 +124,15 @@ std::expected<std::string, std::string> XdgAutostart::entry_text() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + *name + "\n"
-         "Comment=" + *name + " startup script\n"
-         "Exec=" + exec + "\n"
+         "Name=" +
+         *name +
+         "\n"
+         "Comment=" +
+         *name +
+         " startup script\n"
+         "Exec=" +
+         exec +
+         "\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
 }
@@ -139,11 +147,14 @@ std::expected<void, std::string> XdgAutostart::enable() const {
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(path->parent_path().string() + ": " + ec.message());
 
-  const fs::path temp = path->parent_path() / ("." + path->filename().string() + "." + base::uuid_v7());
+  const fs::path temp =
+      path->parent_path() / ("." + path->filename().string() + "." + base::uuid_v7());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(path_error(temp, errno));
   auto written = write_all(fd, *text);
-  if (::close(fd) != 0 && written) written = std::unexpected(SystemError::from_errno(errno).message);
+  if (::close(fd) != 0 && written) {
+    written = std::unexpected(SystemError::from_errno(errno).message);
+  }
   if (!written) {
     ::unlink(temp.c_str());
     return std::unexpected(temp.string() + ": " + written.error());

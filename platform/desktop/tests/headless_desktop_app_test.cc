@@ -66,7 +66,9 @@ TEST(HeadlessCalls, EachCallIsAnsweredOnceWhereverItGoes) {
   Harness h;
   DesktopConfig c = h.config();
   c.check_access = [](const CommandCall& call) -> std::expected<void, std::string> {
-    if (call.origin != "vessa://localhost") return std::unexpected("Command " + call.command + " not allowed by ACL");
+    if (call.origin != "vessa://localhost") {
+      return std::unexpected("Command " + call.command + " not allowed by ACL");
+    }
     return {};
   };
   ASSERT_TRUE(h.app.build(std::move(c)));
@@ -102,18 +104,21 @@ TEST(HeadlessCalls, EachCallIsAnsweredOnceWhereverItGoes) {
       {"twice", "https://example.com", "twice error Command twice not allowed by ACL"},
       {"plugin:app|version", "vessa://localhost", "plugin:app|version json \"0.1.12\""},
       {"plugin:app|name", "vessa://localhost", "plugin:app|name json \"Zavik\""},
-      {"plugin:app|identifier", "vessa://localhost", "plugin:app|identifier json \"com.example.app\""},
+      {"plugin:app|identifier", "vessa://localhost",
+       "plugin:app|identifier json \"com.example.app\""},
       {"plugin:app|bundle_type", "vessa://localhost",
        "plugin:app|bundle_type error Command plugin:app|bundle_type not found"},
       // Plugin calls never reach the handler, even one it would take.
-      {"plugin:x|twice", "vessa://localhost", "plugin:x|twice error Command plugin:x|twice not found"},
+      {"plugin:x|twice", "vessa://localhost",
+       "plugin:x|twice error Command plugin:x|twice not found"},
   };
   for (const Case& c : cases) {
     CommandCall call = h.call(c.command);
     call.origin = c.origin;
     ASSERT_TRUE(h.app.inject_call(c.command, std::move(call)));
     h.app.run_pending();
-    EXPECT_EQ(h.out.take(), std::vector<std::string>{c.expected}) << c.command << " from " << c.origin;
+    EXPECT_EQ(h.out.take(), std::vector<std::string>{c.expected})
+        << c.command << " from " << c.origin;
   }
 
   ASSERT_TRUE(h.app.inject_call("hold", h.call("hold")));
@@ -140,7 +145,8 @@ TEST(HeadlessChannels, MessagesKeepEachSendersOrderAndStopWhenThePageGoes) {
   h.build();
   const CommandCall call = h.call("stream");
   ASSERT_FALSE(h.app.open_channel(call, json::Value("__CHANNEL__:1")));
-  ASSERT_FALSE(h.app.open_channel(call, json::Value(json::Object::from_entries({{"$channel", json::Value("1")}}))));
+  ASSERT_FALSE(h.app.open_channel(
+      call, json::Value(json::Object::from_entries({{"$channel", json::Value("1")}}))));
   auto ref = [](std::uint64_t id) {
     return json::Value(json::Object::from_entries({{"$channel", json::Value::from_u64(id)}}));
   };
@@ -291,8 +297,10 @@ TEST(HeadlessBuild, FailuresEndTheBuildWithTheirText) {
   const Case cases[] = {
       {"setup hook", std::nullopt, true, "the setup hook failed: no tray"},
       {"after setup", HeadlessFault::BuildAfterSetup, false, "the event loop could not be created"},
-      {"tray menu", HeadlessFault::TrayMenu, false, "the setup hook failed: the tray menu could not be built"},
-      {"tray icon", HeadlessFault::TrayIcon, false, "the setup hook failed: the tray icon could not be created"},
+      {"tray menu", HeadlessFault::TrayMenu, false,
+       "the setup hook failed: the tray menu could not be built"},
+      {"tray icon", HeadlessFault::TrayIcon, false,
+       "the setup hook failed: the tray icon could not be created"},
       {"updater", HeadlessFault::UpdaterPlugin, false,
        "the setup hook failed: the updater plugin could not be initialised"},
   };

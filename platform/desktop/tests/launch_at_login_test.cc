@@ -73,8 +73,8 @@ TEST_F(AutostartTest, WritesTheEntryAfreshOverWhateverIsThere) {
   ASSERT_TRUE(entry().enable());
   const std::string expected =
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Zavik\nComment=Zavik startup script\n"
-      "Exec=\"" + (root_ / "bin dir" / "shell").string() +
-      "\"\nStartupNotify=false\nTerminal=false\n";
+      "Exec=\"" +
+      (root_ / "bin dir" / "shell").string() + "\"\nStartupNotify=false\nTerminal=false\n";
   EXPECT_EQ(read(file), expected);
 
   // A user's "Hidden=true", a removed entry, and a link planted in its place all give way.
@@ -123,7 +123,8 @@ TEST_F(AutostartTest, ConfigFolderFollowsTheXdgRules) {
     if (c.home) env.set("HOME", *c.home);
     XdgAutostart a(env, paths_, "com.example.app", "Zavik", {});
     auto path = a.entry_path();
-    EXPECT_EQ(path.has_value(), c.expected.has_value()) << c.xdg.value_or("-") << " " << c.home.value_or("-");
+    EXPECT_EQ(path.has_value(), c.expected.has_value())
+        << c.xdg.value_or("-") << " " << c.home.value_or("-");
     if (path && c.expected) {
       EXPECT_EQ(*path, *c.expected);
     }

@@ -1,18 +1,18 @@
 // The shell's command surface: the twelve commands the web UI may call, matched by exact name.
 //
-//   command                       arguments (key: type)                        runs
-//   talvo_health                  none (any are ignored)                       at once
-//   talvo_api_request             app; request: TalvoApiRequest                task
-//   talvo_api_stream              app; request: TalvoApiRequest; onEvent: channel   task
-//   talvo_api_download           app; request: TalvoApiRequest                task
-//   talvo_kernel_diagnose         none                                         task
-//   talvo_kernel_repair           app                                          task
-//   zavik_session_get             none                                         at once
-//   zavik_session_set             token: text                                  at once
-//   zavik_session_delete          none                                         at once
-//   talvo_background_exit         app                                          at once
-//   talvo_quor_core_status        none                                         at once
-//   talvo_quor_core_facade_smoke  none                                         at once
+//   command                       arguments (key: type)                            runs
+//   talvo_health                  none (any are ignored)                           at once
+//   talvo_api_request             app; request: TalvoApiRequest                    task
+//   talvo_api_stream              app; request: TalvoApiRequest; onEvent: channel  task
+//   talvo_api_download            app; request: TalvoApiRequest                    task
+//   talvo_kernel_diagnose         none                                             task
+//   talvo_kernel_repair           app                                              task
+//   zavik_session_get             none                                             at once
+//   zavik_session_set             token: text                                      at once
+//   zavik_session_delete          none                                             at once
+//   talvo_background_exit         app                                              at once
+//   talvo_quor_core_status        none                                             at once
+//   talvo_quor_core_facade_smoke  none                                             at once
 //
 // `app` is the shell's AppHandle, never sent by the page. Arguments are decoded in the order
 // above (a task's inside its task, before its body runs); a missing or undecodable one answers

@@ -33,7 +33,8 @@ namespace talvo::shell {
 
 inline constexpr std::string_view kDesktopFatalMessage =
     "error while running Talvo Project Agent desktop shell";
-inline constexpr std::string_view kLocalApiStartFailed = "Desktop startup failed to start local API: ";
+inline constexpr std::string_view kLocalApiStartFailed =
+    "Desktop startup failed to start local API: ";
 // The status of a program that ended on a fatal error.
 inline constexpr int kFatalExitCode = 101;
 

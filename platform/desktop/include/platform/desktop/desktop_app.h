@@ -6,8 +6,8 @@
 //      the setup hook are registered; build() creates the configured windows and then calls the
 //      setup hook once (its failure fails the build).
 //   2. run() runs the event loop on the main thread until an exit is requested, then flushes
-//      stdout and stderr and ends the process with the requested code (_exit: task threads may still run
-//      and must not meet static destructors). In a real process it never returns.
+//      stdout and stderr and ends the process with the requested code (_exit: task threads may
+//      still run and must not meet static destructors). In a real process it never returns.
 //
 // Calls from pages: each call is checked with the configured access check, then plugin calls
 // ("plugin:" names) are answered by the backend and every other call goes to the command

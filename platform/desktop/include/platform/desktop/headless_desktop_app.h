@@ -9,8 +9,8 @@
 // from then on, as a reload or a closed window would.
 //
 // Exit: after the task that requested it, run() flushes stdout and stderr and calls the exit
-// action with the code; the default action is _exit. A test's action may return, and run() then returns the
-// code. exit_now() calls the same action at once.
+// action with the code; the default action is _exit. A test's action may return, and run() then
+// returns the code. exit_now() calls the same action at once.
 //
 // Thread-safety: every member may be called from any thread. State sits behind one mutex, never
 // held while a hook, handler or the observer runs; answers and channel messages reach the
@@ -35,14 +35,14 @@
 namespace platform {
 
 enum class HeadlessFault {
-  DialogPlugin,         // add_plugin of that kind fails
+  DialogPlugin,  // add_plugin of that kind fails
   UpdaterPlugin,
   LaunchAtLoginPlugin,
-  TrayMenu,             // build_tray_menu fails
-  TrayIcon,             // add_tray_icon fails
-  BuildAfterSetup,      // build fails after its setup hook succeeded
-  ExitRequest,          // request_exit cannot be delivered
-  ShowWindow,           // show_window, hide_window, focus_window fail
+  TrayMenu,         // build_tray_menu fails
+  TrayIcon,         // add_tray_icon fails
+  BuildAfterSetup,  // build fails after its setup hook succeeded
+  ExitRequest,      // request_exit cannot be delivered
+  ShowWindow,       // show_window, hide_window, focus_window fail
   HideWindow,
   FocusWindow,
 };
@@ -139,7 +139,7 @@ class HeadlessDesktopApp final : public DesktopApp {
   void deliver_tray_icon_event(const TrayIconEvent& event);
   void deliver_window_event(const std::string& label, WindowEvent event);
   void answer_plugin_call(const CommandCall& call, CommandReply& reply);
-  bool failing(HeadlessFault fault) const;  // needs mu_
+  bool failing(HeadlessFault fault) const;                   // needs mu_
   HeadlessWindowState* find_window(std::string_view label);  // needs mu_
   std::expected<void, std::string> channel_send(const std::string& webview, std::uint64_t id,
                                                 std::uint64_t page_generation, std::string text);
@@ -164,7 +164,7 @@ class HeadlessDesktopApp final : public DesktopApp {
   HeadlessState state_;
   std::optional<Tray> tray_;
   std::optional<std::vector<std::string>> autostart_arguments_;  // the plugin is registered
-  bool finished_ = false;  // the exit action ran
+  bool finished_ = false;                                        // the exit action ran
   std::map<std::string, std::uint64_t, std::less<>> page_generations_;
 
   std::mutex output_mu_;  // orders answers and channel messages; taken before mu_
