@@ -1,6 +1,9 @@
 // The command surface, through the driver with the fake sidecar as the local API.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "desktop_support.h"
 #include "json/parse.h"
 
