@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "json/parse.h"
+#include "json/writer.h"
 
 namespace talvo::shell {
 
@@ -10,8 +11,9 @@ std::expected<std::optional<StreamEvent>, std::string> read_stream_frame(std::st
     return std::unexpected(std::string(kStreamInvalidUtf8) + *bad);
   }
   std::string_view event = "message";
-  std::string data;
-  bool has_data = false;
+  // One data line (the usual case) is parsed where it lies; more are joined in `joined`.
+  std::optional<std::string_view> data;
+  std::string joined;
   for (std::size_t start = 0; start < frame.size();) {
     std::size_t end = frame.find('\n', start);
     if (end == std::string_view::npos) end = frame.size();
@@ -23,26 +25,51 @@ std::expected<std::optional<StreamEvent>, std::string> read_stream_frame(std::st
     } else if (line.starts_with("data:")) {
       std::string_view value = line.substr(5);
       if (value.starts_with(' ')) value.remove_prefix(1);
-      if (has_data) data += '\n';
-      data += value;
-      has_data = true;
+      if (!data) {
+        data = value;
+      } else {
+        if (joined.empty()) joined = *data;
+        joined += '\n';
+        joined += value;
+        data = joined;
+      }
     }
     // Empty lines, comments (":"), id, retry, other letter cases and bare words: skipped.
   }
-  if (!has_data) return std::nullopt;
-  auto value = json::parse(data);
+  if (!data) return std::nullopt;
+  auto value = json::parse(*data);
   if (!value) return std::nullopt;
   return StreamEvent{std::string(event), std::move(*value)};
 }
 
-std::string write_stream_event(const StreamEvent& event) { return json::to_text(event); }
+namespace {
+
+void write_event(const StreamEvent& event, std::string& out) {
+  out += R"({"event":)";
+  json::write_string(event.event, out);
+  out += R"(,"data":)";
+  json::write(event.data, out);
+  out += '}';
+}
+
+}  // namespace
+
+std::string write_stream_event(const StreamEvent& event) {
+  std::string out;
+  write_event(event, out);
+  return out;
+}
 
 std::expected<void, std::string> relay_stream_events(std::string_view frame,
                                                      const StreamSink& sink) {
   auto event = read_stream_frame(frame);
   if (!event) return std::unexpected(std::move(event).error());
   if (!*event) return {};
-  auto sent = sink(write_stream_event(**event));
+  // The text is about as long as the frame: one allocation.
+  std::string text;
+  text.reserve(frame.size() + 32);
+  write_event(**event, text);
+  auto sent = sink(std::move(text));
   if (!sent) return std::unexpected(std::string(kStreamDeliveryFailed) + sent.error());
   return {};
 }

@@ -68,19 +68,22 @@ std::expected<void, std::string> StreamFrames::feed(std::string_view chunk,
     return std::unexpected("Local API stream exceeded " + std::to_string(kStreamBodyLimit) +
                            " bytes");
   }
-  buffer_.append(chunk);
-  // Frames are cut from `begin` on; the consumed prefix is dropped once per chunk, so a chunk
-  // holding many frames costs no more than its own length.
+  // Frames are cut from `begin` on. With nothing pending they are cut from the chunk itself and
+  // only its unterminated tail is kept; otherwise the chunk joins the pending bytes and the
+  // consumed prefix is dropped once, so a chunk of many frames costs no more than its length.
+  const bool in_place = buffer_.empty();
+  if (!in_place) buffer_.append(chunk);
+  const std::string_view data = in_place ? chunk : std::string_view(buffer_);
   std::size_t begin = 0;
   std::expected<void, std::string> outcome;
   for (;;) {
-    const auto separator = find_separator(buffer_, begin, search_from_);
+    const auto separator = find_separator(data, begin, search_from_);
     if (!separator) {
       // The last three bytes may be the start of a separator that the next chunk completes.
-      search_from_ = std::max(begin, buffer_.size() >= 3 ? buffer_.size() - 3 : 0);
+      search_from_ = std::max(begin, data.size() >= 3 ? data.size() - 3 : 0);
       break;
     }
-    const std::string_view frame(buffer_.data() + begin, separator->at - begin);
+    const std::string_view frame = data.substr(begin, separator->at - begin);
     if (frame.size() > kStreamFrameLimit) {
       outcome = std::unexpected(stream_frame_too_long_text());
       break;
@@ -89,7 +92,11 @@ std::expected<void, std::string> StreamFrames::feed(std::string_view chunk,
     search_from_ = begin;
     if (outcome = on_frame(frame); !outcome) break;
   }
-  buffer_.erase(0, begin);
+  if (in_place) {
+    buffer_.assign(data.substr(std::min(begin, data.size())));
+  } else {
+    buffer_.erase(0, begin);
+  }
   search_from_ -= std::min(search_from_, begin);
   if (!outcome) return outcome;
   return check_unterminated_frame(buffer_, false);
