@@ -178,7 +178,7 @@ void BM_RelayStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["events"] = static_cast<double>(events / state.iterations());
 }
-BENCHMARK(BM_RelayStream)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RelayStream)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_CurlRawStream(benchmark::State& state) {
   const TalvoApiRequest request{"POST", "/api/stream", json::parse(stream_script()).value(), std::nullopt};
@@ -195,13 +195,14 @@ void BM_CurlRawStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_CurlRawStream)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CurlRawStream)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// The cutter alone, 4 KiB chunks of a body of `frame` bytes per frame (separator included).
+// The cutter alone: a body of frames of `frame` bytes each (the bytes before the separator, so
+// the largest allowed is kStreamFrameLimit), about 16 MiB in all, fed in 4 KiB chunks.
 void cutter(benchmark::State& state, std::size_t frame) {
   std::string body;
   const std::size_t total = 16u << 20;
-  std::string one = "data: \"" + std::string(frame - 10, 'c') + "\"\n\n";
+  std::string one = "data: \"" + std::string(frame - 8, 'c') + "\"\n\n";
   while (body.size() < total) body += one;
   std::size_t frames_seen = 0;
   const talvo::shell::FrameHandler count = [&frames_seen](std::string_view) -> std::expected<void, std::string> {
