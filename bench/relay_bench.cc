@@ -72,7 +72,9 @@ const std::string& stream_script() {
 void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * double(micros.size() - 1))]; };
+  auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * double(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
@@ -93,7 +95,8 @@ std::size_t count_bytes(char*, std::size_t size, std::size_t n, void* user) {
 bool curl_send(const base::HttpRequest& request, std::size_t& bytes, long& status) {
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+  for (const auto& h : request.headers)
+    headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -103,7 +106,8 @@ bool curl_send(const base::HttpRequest& request, std::size_t& bytes, long& statu
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
@@ -122,7 +126,9 @@ void BM_RelayRequest(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto r = talvo::shell::talvo_api_request(app, request);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!r || r->status != 200) {
       state.SkipWithError(r ? "not 200" : r.error().c_str());
       return;
@@ -143,7 +149,9 @@ void BM_CurlSignedRequest(benchmark::State& state) {
     std::size_t bytes = 0;
     long status = 0;
     const bool ok = curl_send(signed_once, bytes, status);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!ok || status != 200) {
       state.SkipWithError("libcurl request failed");
       return;
@@ -155,10 +163,12 @@ BENCHMARK(BM_CurlSignedRequest)->Unit(benchmark::kMicrosecond)->Iterations(2000)
 
 void BM_RelayStream(benchmark::State& state) {
   auto& app = *sidecar().t.app;
-  const TalvoApiRequest request{"POST", "/api/stream", json::parse(stream_script()).value(), std::nullopt};
+  const TalvoApiRequest request{"POST", "/api/stream", json::parse(stream_script()).value(),
+                                std::nullopt};
   std::size_t events = 0;
   std::size_t bytes = 0;
-  const talvo::shell::StreamSink counting = [&events](std::string) -> std::expected<void, std::string> {
+  const talvo::shell::StreamSink counting =
+      [&events](std::string) -> std::expected<void, std::string> {
     ++events;
     return {};
   };
@@ -181,7 +191,8 @@ void BM_RelayStream(benchmark::State& state) {
 BENCHMARK(BM_RelayStream)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_CurlRawStream(benchmark::State& state) {
-  const TalvoApiRequest request{"POST", "/api/stream", json::parse(stream_script()).value(), std::nullopt};
+  const TalvoApiRequest request{"POST", "/api/stream", json::parse(stream_script()).value(),
+                                std::nullopt};
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -205,7 +216,8 @@ void cutter(benchmark::State& state, std::size_t frame) {
   std::string one = "data: \"" + std::string(frame - 8, 'c') + "\"\n\n";
   while (body.size() < total) body += one;
   std::size_t frames_seen = 0;
-  const talvo::shell::FrameHandler count = [&frames_seen](std::string_view) -> std::expected<void, std::string> {
+  const talvo::shell::FrameHandler count =
+      [&frames_seen](std::string_view) -> std::expected<void, std::string> {
     ++frames_seen;
     return {};
   };
@@ -222,7 +234,9 @@ void cutter(benchmark::State& state, std::size_t frame) {
   state.SetBytesProcessed(static_cast<std::int64_t>(body.size() * state.iterations()));
   state.counters["frames"] = static_cast<double>(frames_seen / state.iterations());
 }
-void BM_CutterOneMiBFrames(benchmark::State& state) { cutter(state, talvo::shell::kStreamFrameLimit); }
+void BM_CutterOneMiBFrames(benchmark::State& state) {
+  cutter(state, talvo::shell::kStreamFrameLimit);
+}
 void BM_Cutter4KiBFrames(benchmark::State& state) { cutter(state, 4096); }
 BENCHMARK(BM_CutterOneMiBFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cutter4KiBFrames)->Unit(benchmark::kMillisecond);
@@ -233,7 +247,8 @@ void BM_EventsInMemory(benchmark::State& state) {
   std::string body;
   for (int i = 0; i < kEvents; ++i) body += stream_event();
   std::size_t events = 0;
-  const talvo::shell::StreamSink counting = [&events](std::string) -> std::expected<void, std::string> {
+  const talvo::shell::StreamSink counting =
+      [&events](std::string) -> std::expected<void, std::string> {
     ++events;
     return {};
   };

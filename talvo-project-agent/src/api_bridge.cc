@@ -8,7 +8,9 @@ namespace {
 
 bool is_get_in_any_case(std::string_view method) {
   if (method.size() != 3) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   return lower(method[0]) == 'g' && lower(method[1]) == 'e' && lower(method[2]) == 't';
 }
 

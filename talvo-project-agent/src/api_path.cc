@@ -38,8 +38,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // (it was decoded once, and "%252e" decodes to "%2e").
 bool parent_segment(std::string_view piece) {
   static constexpr std::array<std::string_view, 4> kForms = {"..", ".%2e", "%2e.", "%2e%2e"};
-  return std::any_of(kForms.begin(), kForms.end(),
-                     [&](std::string_view form) { return equals_ignoring_ascii_case(piece, form); });
+  return std::any_of(kForms.begin(), kForms.end(), [&](std::string_view form) {
+    return equals_ignoring_ascii_case(piece, form);
+  });
 }
 
 }  // namespace

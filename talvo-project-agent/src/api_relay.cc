@@ -11,23 +11,22 @@
 #include "talvo/shell/bridge_signing.h"
 #include "talvo/shell/local_api_client.h"
 #include "talvo/shell/local_api_readiness.h"
-#include "talvo/shell/stream_frames.h"
 #include "talvo/shell/stream_event.h"
+#include "talvo/shell/stream_frames.h"
 
 namespace talvo::shell {
 namespace {
 
 std::string deadline_text(std::string_view label, std::chrono::seconds limit) {
-  return std::string(label) + " exceeded the " + std::to_string(limit.count()) +
-         " second deadline";
+  return std::string(label) + " exceeded the " + std::to_string(limit.count()) + " second deadline";
 }
 
 // The request's own time limit in the client covers sending and the whole body. A failure once
 // that moment has passed is the deadline's, whatever the client said.
-class Deadline {
+class RequestDeadline {
  public:
-  explicit Deadline(std::chrono::seconds limit)
-      : limit_(limit), at_(base::deadline_in(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {}
+  explicit RequestDeadline(std::chrono::seconds limit)
+      : limit_(limit), at_(base::deadline_in(std::chrono::milliseconds(limit))) {}
   std::uint64_t milliseconds() const {
     return static_cast<std::uint64_t>(std::chrono::milliseconds(limit_).count());
   }
@@ -130,11 +129,12 @@ std::expected<base::HttpRequest, std::string> build_relayed_request(
 std::expected<BridgeResponse, std::string> send_local_api_request(const base::HttpClient& client,
                                                                   base::HttpRequest request,
                                                                   std::chrono::seconds limit) {
-  const Deadline deadline(limit);
+  const RequestDeadline deadline(limit);
   request.timeout_ms = deadline.milliseconds();
   const base::CancellationToken never;
   auto failed = [&](std::string text) {
-    return std::unexpected(deadline.passed() ? deadline_text(kRequestLabel, limit) : std::move(text));
+    return std::unexpected(deadline.passed() ? deadline_text(kRequestLabel, limit)
+                                             : std::move(text));
   };
   auto response = client.send(std::move(request), never);
   if (!response) return failed("Local API request failed: " + response.error().text);
@@ -176,7 +176,8 @@ std::expected<void, std::string> send_local_api_stream(const base::HttpClient& c
     });
     if (!body) return std::unexpected(std::move(body).error());
     if (!*body) {
-      if (slow) return std::unexpected(deadline_text("Local API stream error body", limits.error_body));
+      if (slow)
+        return std::unexpected(deadline_text("Local API stream error body", limits.error_body));
       return std::unexpected(std::move(*body).error());
     }
     return std::unexpected(error_response_message(status, **body));
@@ -201,7 +202,7 @@ std::expected<void, std::string> send_local_api_stream(const base::HttpClient& c
 
 std::expected<std::vector<std::uint8_t>, std::string> send_local_api_download(
     const base::HttpClient& client, base::HttpRequest request, std::chrono::seconds limit) {
-  const Deadline deadline(limit);
+  const RequestDeadline deadline(limit);
   request.timeout_ms = deadline.milliseconds();
   const base::CancellationToken never;
   auto failed = [&](std::string text) {
@@ -223,10 +224,9 @@ std::expected<std::vector<std::uint8_t>, std::string> send_local_api_download(
   if (auto declared = response->content_length(); declared && *declared <= kDownloadBodyLimit) {
     bytes.reserve(static_cast<std::size_t>(*declared));
   }
-  auto read = read_limited_chunks(*response, kDownloadLabel, kDownloadBodyLimit, never,
-                                  [&bytes](std::string&& chunk) {
-                                    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                                  });
+  auto read = read_limited_chunks(
+      *response, kDownloadLabel, kDownloadBodyLimit, never,
+      [&bytes](std::string&& chunk) { bytes.insert(bytes.end(), chunk.begin(), chunk.end()); });
   if (!read) return failed(std::move(read).error());
   return bytes;
 }

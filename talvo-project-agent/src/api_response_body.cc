@@ -16,8 +16,8 @@ std::string label_text(std::string_view label, std::string_view rest) {
 
 std::expected<void, std::string> refuse_redirect(std::string_view label, int status) {
   if (status < 300 || status > 399) return {};
-  return std::unexpected(label_text(label, " refused redirect response (HTTP " +
-                                               std::to_string(status) + ")"));
+  return std::unexpected(
+      label_text(label, " refused redirect response (HTTP " + std::to_string(status) + ")"));
 }
 
 std::expected<void, std::string> read_limited_chunks(

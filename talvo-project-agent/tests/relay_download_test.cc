@@ -23,11 +23,11 @@ TEST_F(RelayTest, DownloadTakesOnlyABodylessGet) {
   const std::string refused(kDownloadNeedsBodylessGet);
   // Refused before the token and the path are looked at: both are bad here too.
   const std::string too_long(8193, 't');
-  for (auto request : {api("POST", "/x%zz", std::nullopt, too_long),
-                       api("HEAD", "/x%zz", std::nullopt, too_long),
-                       api("GET", "/x%zz", "{}", too_long), api("GET", "/api/binary", "0"),
-                       api("GETS", "/api/binary"), api("GE", "/api/binary"), api("", "/api/binary"),
-                       api("G\xc3\x89T", "/api/binary")}) {
+  for (auto request :
+       {api("POST", "/x%zz", std::nullopt, too_long), api("HEAD", "/x%zz", std::nullopt, too_long),
+        api("GET", "/x%zz", "{}", too_long), api("GET", "/api/binary", "0"),
+        api("GETS", "/api/binary"), api("GE", "/api/binary"), api("", "/api/binary"),
+        api("G\xc3\x89T", "/api/binary")}) {
     EXPECT_EQ(talvo_api_download(app(), request), std::unexpected(refused)) << request.method;
   }
   EXPECT_TRUE(fake.requests().empty());  // not even a health probe
@@ -54,7 +54,8 @@ TEST_F(RelayTest, DownloadAnswers) {
       {"/api/status/404?body=" + query_escape(R"({"error":"No such export"})"), std::nullopt,
        "No such export (HTTP 404)"},
       {"/api/status/404", std::nullopt, "Local API request failed (HTTP 404)"},
-      {"/api/redirect/302", std::nullopt, "Local API download refused redirect response (HTTP 302)"},
+      {"/api/redirect/302", std::nullopt,
+       "Local API download refused redirect response (HTTP 302)"},
   };
   for (const auto& c : cases) {
     auto r = talvo_api_download(app(), api("GET", c.path));
@@ -74,7 +75,8 @@ TEST_F(RelayTest, DownloadSizeLimitDeclaredOrNot) {
   } cases[] = {
       {"size=134217728", std::nullopt},
       {"size=134217728&chunked=1", std::nullopt},
-      {"size=134217729", "Local API download is too large: 134217729 bytes exceeds 134217728 bytes"},
+      {"size=134217729",
+       "Local API download is too large: 134217729 bytes exceeds 134217728 bytes"},
       {"size=134217729&chunked=1", "Local API download is too large: exceeds 134217728 bytes"},
   };
   for (const auto& c : cases) {
@@ -96,6 +98,13 @@ TEST_F(RelayTest, DownloadDeadlineWhileBytesArrive) {
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(send_local_api_download(prepared->client, std::move(*request), 1s),
             std::unexpected(std::string("Local API download exceeded the 1 second deadline")));
+
+  // Nothing listens: a send failure inside the limit keeps its own text.
+  base::HttpRequest nowhere;
+  nowhere.url = "http://127.0.0.1:" + std::to_string(reserve_random_port().value()) + "/api/x";
+  auto r = send_local_api_download(prepared->client, nowhere);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Local API download request failed: ")) << r.error();
 }
 
 }  // namespace

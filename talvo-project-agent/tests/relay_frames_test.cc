@@ -120,10 +120,11 @@ TEST(RelayFrames, UnterminatedCheckAllowsForAnOpenSeparator) {
     bool ended;
     bool passes;
   } cases[] = {
-      {"", false, true},   {"x", false, false},   {"\n", false, true},  {"\r", false, true},
-      {"\r\n", false, true}, {"\r\n\r", false, true}, {"x\r\n\r", false, false},
-      {"\n\r", false, false},  // only "\r\n\r\n" after the "\r" could end it: one byte late
-      {"", true, true},    {"\n", true, false},   {"x", true, false},
+      {"", false, true},         {"x", false, false},    {"\n", false, true},
+      {"\r", false, true},       {"\r\n", false, true},  {"\r\n\r", false, true},
+      {"x\r\n\r", false, false}, {"\n\r", false, false},  // only "\r\n\r\n" after the "\r" could
+                                                          // end it: one byte late
+      {"", true, true},          {"\n", true, false},    {"x", true, false},
   };
   for (const auto& c : cases) {
     auto r = check_unterminated_frame(limit + c.tail, c.ended);
@@ -158,7 +159,8 @@ TEST(RelayFrames, BodyOverTheTotalFailsEvenInSmallFrames) {
 TEST(RelayFrames, HandlerFailureStopsTheCut) {
   StreamFrames frames;
   Frames seen;
-  const FrameHandler second_fails = [&seen](std::string_view f) -> std::expected<void, std::string> {
+  const FrameHandler second_fails =
+      [&seen](std::string_view f) -> std::expected<void, std::string> {
     seen.emplace_back(f);
     if (seen.size() == 2) return std::unexpected(std::string("refused"));
     return {};
@@ -193,7 +195,8 @@ TEST(RelayEvents, FrameRules) {
       {"the word data alone adds nothing", "data", std::nullopt},
       {"an event without data", "event: x", std::nullopt},
       {"empty frame", "", std::nullopt},
-      {"unicode data", "data: \"\xc3\xa9\\u00e9\"", "{\"event\":\"message\",\"data\":\"\xc3\xa9\xc3\xa9\"}"},
+      {"unicode data", "data: \"\xc3\xa9\\u00e9\"",
+       "{\"event\":\"message\",\"data\":\"\xc3\xa9\xc3\xa9\"}"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;
@@ -216,23 +219,26 @@ TEST(RelayEvents, InvalidUtf8AndRefusedDelivery) {
     return {};
   };
   EXPECT_EQ(relay_stream_events("data: \"\xff\"", never_called),
-            std::unexpected(std::string(
-                "Local API stream emitted invalid UTF-8: invalid UTF-8 sequence at offset 7 (byte 0xFF)")));
+            std::unexpected(std::string("Local API stream emitted invalid UTF-8: invalid UTF-8 "
+                                        "sequence at offset 7 (byte 0xFF)")));
   // Even in a line the relay would skip.
   EXPECT_FALSE(relay_stream_events(": \xc3\n", never_called));
 
   const StreamSink gone = [](std::string) -> std::expected<void, std::string> {
     return std::unexpected(std::string("the page has gone"));
   };
-  EXPECT_EQ(relay_stream_events("data: 1", gone),
-            std::unexpected(std::string("Unable to deliver desktop stream event: the page has gone")));
+  EXPECT_EQ(
+      relay_stream_events("data: 1", gone),
+      std::unexpected(std::string("Unable to deliver desktop stream event: the page has gone")));
   EXPECT_TRUE(relay_stream_events("data: not json", gone));  // nothing to deliver
 }
 
 TEST(RelayEvents, WrittenEventReadsBack) {
   StreamEvent e{"ünï \"q\"", json::parse(R"({"z":null,"a":{"c":1.5,"b":"\u0001"}})").value()};
   const std::string text = write_stream_event(e);
-  EXPECT_EQ(text, "{\"event\":\"\xc3\xbcn\xc3\xaf \\\"q\\\"\",\"data\":{\"a\":{\"b\":\"\\u0001\",\"c\":1.5},\"z\":null}}");
+  EXPECT_EQ(text,
+            "{\"event\":\"\xc3\xbcn\xc3\xaf "
+            "\\\"q\\\"\",\"data\":{\"a\":{\"b\":\"\\u0001\",\"c\":1.5},\"z\":null}}");
   EXPECT_EQ(json::from_text<StreamEvent>(text), e);
 }
 

@@ -104,12 +104,18 @@ TEST(RelayPath, TimeLimitByDecodedPath) {
     const char* path;
     int seconds;
   } cases[] = {
-      {"/api/workbench/chat", 300},   {"/api/workbench/chat/", 30},
-      {"/api/tasks/intake", 300},     {"/api/tasks/intake/x", 30},
-      {"/api/projects/p1/chat", 300}, {"/api/projects/chat", 300},
-      {"/api/projects/a/b/chat", 300}, {"/api/projects/p1/chats", 30},
-      {"/api/projects/", 30},         {"/api/project/p1/chat", 30},
-      {"/api/health", 30},            {"/api", 30},
+      {"/api/workbench/chat", 300},
+      {"/api/workbench/chat/", 30},
+      {"/api/tasks/intake", 300},
+      {"/api/tasks/intake/x", 30},
+      {"/api/projects/p1/chat", 300},
+      {"/api/projects/chat", 300},
+      {"/api/projects/a/b/chat", 300},
+      {"/api/projects/p1/chats", 30},
+      {"/api/projects/", 30},
+      {"/api/project/p1/chat", 30},
+      {"/api/health", 30},
+      {"/api", 30},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(api_request_time_limit(c.path).count(), c.seconds) << c.path;

@@ -42,7 +42,7 @@ TEST_F(RelayTest, WhatTheFakeReceivesForAPath) {
     const char* target;  // the request target the fake saw
   } cases[] = {
       {" /api/echo ", "/api/echo"},
-      {"/api/echo?a=\tb", "/api/echo?a=b"},  // the parser drops the tab; signed as sent
+      {"/api/echo?a=\tb", "/api/echo?a=b"},        // the parser drops the tab; signed as sent
       {"/api/echo?x=%zz\\", "/api/echo?x=%zz\\"},  // the query as given
       {"/api/echo/a%20b", "/api/echo/a%20b"},
       {"/api/echo%3Fx=1", "/api/echo?x=1"},  // an escaped "?" becomes the query's start
@@ -99,7 +99,8 @@ TEST_F(RelayTest, BodyLimitDeclaredOrNot) {
     std::string query;
     std::optional<std::string> error;
   } cases[] = {
-      {"size=16777217", "Local API response body is too large: 16777217 bytes exceeds 16777216 bytes"},
+      {"size=16777217",
+       "Local API response body is too large: 16777217 bytes exceeds 16777216 bytes"},
       {"size=16777217&chunked=1", "Local API response body is too large: exceeds 16777216 bytes"},
       {"size=16777216&chunked=1", std::nullopt},
       {"size=16777216", std::nullopt},
@@ -123,7 +124,8 @@ TEST_F(RelayTest, ChecksBeforeReadinessSendNothing) {
     TalvoApiRequest request;
     std::string error;
   } cases[] = {
-      {api("GET", "/x%zz", std::nullopt, std::string(8193, 't')), "The session token is too large."},
+      {api("GET", "/x%zz", std::nullopt, std::string(8193, 't')),
+       "The session token is too large."},
       {api("GET", "/api/%252e%252e/admin"), "API path cannot contain parent directory segments"},
       {api("GET", "/api/.%09./admin"), "API path cannot contain control characters"},
       {api("GET", "/api/%252%09e%252e/admin"), "API path cannot contain control characters"},
@@ -167,7 +169,7 @@ TEST_F(RelayTest, DeadlineAndSendFailureTexts) {
   };
   const std::string late = "Local API request exceeded the 1 second deadline";
   EXPECT_EQ(send("/api/slow?headerDelay=3000"), std::unexpected(late));  // waiting for the head
-  EXPECT_EQ(send("/api/slow?every=50"), std::unexpected(late));  // bytes still arriving
+  EXPECT_EQ(send("/api/slow?every=50"), std::unexpected(late));          // bytes still arriving
   EXPECT_TRUE(send("/api/slow?chunks=2&every=10"));
 
   // Nothing listens: a send failure inside the limit keeps its own text.

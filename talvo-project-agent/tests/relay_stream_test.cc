@@ -40,9 +40,10 @@ TEST_F(RelayTest, EventsArriveInFrameOrder) {
       {"text": "\ndata: [3, \"\u00e9\"]", "pause": 30}]})"),
                             got.sink());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(got.events, (std::vector<std::string>{R"({"event":"a","data":{"m":[2],"n":1}})",
-                                                  R"({"event":"message","data":2})",
-                                                  "{\"event\":\"message\",\"data\":[3,\"\xc3\xa9\"]}"}));
+  EXPECT_EQ(got.events,
+            (std::vector<std::string>{R"({"event":"a","data":{"m":[2],"n":1}})",
+                                      R"({"event":"message","data":2})",
+                                      "{\"event\":\"message\",\"data\":[3,\"\xc3\xa9\"]}"}));
 }
 
 TEST_F(RelayTest, StreamAnswersThatEndIt) {
@@ -50,9 +51,11 @@ TEST_F(RelayTest, StreamAnswersThatEndIt) {
     std::string script;  // or a path of its own when it starts with "/"
     std::optional<std::string> error;
   } cases[] = {
-      {R"({"contentType": "text/event-stream; charset=UTF-8", "chunks": [{"text": "data: 1\n\n"}]})",
+      {R"({"contentType": "text/event-stream; charset=UTF-8",)"
+       R"( "chunks": [{"text": "data: 1\n\n"}]})",
        std::nullopt},
-      {R"({"contentType": "Text/Event-Stream", "chunks": [{"text": "data: 1\n\n"}]})", std::nullopt},
+      {R"({"contentType": "Text/Event-Stream", "chunks": [{"text": "data: 1\n\n"}]})",
+       std::nullopt},
       {R"({"contentType": null})", "Local API stream returned an unexpected content type: missing"},
       {R"({"contentType": "application/json"})",
        "Local API stream returned an unexpected content type: application/json"},
@@ -84,8 +87,8 @@ TEST_F(RelayTest, StreamAnswersThatEndIt) {
 TEST_F(RelayTest, TotalOverTheLimitInSmallFrames) {
   // 1 KiB comment frames: nothing to deliver, but every byte counts.
   const std::string frame = ": " + std::string(1020, 'c') + "\n\n";
-  const std::string s = R"({"chunks": [{"text": "data: 1\n\n"}], "repeat": {"text": ")" + frame.substr(0, 1022) +
-                        R"(\n\n", "times": 131072}})";
+  const std::string s = R"({"chunks": [{"text": "data: 1\n\n"}], "repeat": {"text": ")" +
+                        frame.substr(0, 1022) + R"(\n\n", "times": 131072}})";
   Collected got;
   auto r = talvo_api_stream(app(), script(s), got.sink());
   EXPECT_EQ(r, std::unexpected(std::string("Local API stream exceeded 134217728 bytes")));
@@ -101,7 +104,8 @@ TEST_F(RelayTest, FailingSinkEndsAStreamHeldOpen) {
   auto r = talvo_api_stream(
       app(), script(R"({"hold": true, "chunks": [{"text": "data: 1\n\ndata: 2\n\ndata: 3\n\n"}]})"),
       gone);
-  EXPECT_EQ(r, std::unexpected(std::string("Unable to deliver desktop stream event: webview closed")));
+  EXPECT_EQ(r,
+            std::unexpected(std::string("Unable to deliver desktop stream event: webview closed")));
   EXPECT_EQ(calls, 2);
 }
 
@@ -110,21 +114,24 @@ TEST_F(RelayTest, PhaseTimeLimits) {
   auto send = [&](TalvoApiRequest request, Collected& got) {
     auto prepared = prepare_local_api_relay(app(), request, {});
     EXPECT_TRUE(prepared) << prepared.error();
-    auto built = build_relayed_request(app(), prepared->path, request.method, request.body,
-                                       std::nullopt);
+    auto built =
+        build_relayed_request(app(), prepared->path, request.method, request.body, std::nullopt);
     EXPECT_TRUE(built) << built.error();
     return send_local_api_stream(prepared->client, std::move(*built), got.sink(),
                                  StreamTimeLimits{1s, 1s});
   };
   Collected none;
   EXPECT_EQ(send(api("GET", "/api/slow?headerDelay=3000"), none),
-            std::unexpected(std::string("Local API stream did not return response headers within 1 seconds")));
-  EXPECT_EQ(send(api("GET", "/api/slow?status=500"), none),
-            std::unexpected(std::string("Local API stream error body exceeded the 1 second deadline")));
+            std::unexpected(
+                std::string("Local API stream did not return response headers within 1 seconds")));
+  EXPECT_EQ(
+      send(api("GET", "/api/slow?status=500"), none),
+      std::unexpected(std::string("Local API stream error body exceeded the 1 second deadline")));
   // The body phase has no limit: a silence longer than both limits is waited out.
   Collected got;
-  EXPECT_TRUE(send(script(R"({"chunks": [{"text": "data: 1\n\n"}, {"text": "data: 2\n\n", "pause": 1500}]})"),
-                   got));
+  EXPECT_TRUE(send(
+      script(R"({"chunks": [{"text": "data: 1\n\n"}, {"text": "data: 2\n\n", "pause": 1500}]})"),
+      got));
   EXPECT_EQ(got.events.size(), 2u);
 
   auto client = build_local_api_client().value();

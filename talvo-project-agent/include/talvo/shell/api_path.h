@@ -26,11 +26,14 @@ struct ValidatedApiPath {
 
 inline constexpr std::string_view kPathIncompleteEscape =
     "API path contains an incomplete percent escape";
-inline constexpr std::string_view kPathInvalidEscape = "API path contains an invalid percent escape";
-inline constexpr std::string_view kPathInvalidUtf8 = "API path contains invalid UTF-8 percent escapes";
+inline constexpr std::string_view kPathInvalidEscape =
+    "API path contains an invalid percent escape";
+inline constexpr std::string_view kPathInvalidUtf8 =
+    "API path contains invalid UTF-8 percent escapes";
 inline constexpr std::string_view kPathNotApi =
     "Only /api paths can be routed through talvo_api_request";
-inline constexpr std::string_view kPathControlCharacters = "API path cannot contain control characters";
+inline constexpr std::string_view kPathControlCharacters =
+    "API path cannot contain control characters";
 inline constexpr std::string_view kPathBackslash =
     "API path cannot contain backslash path separators";
 inline constexpr std::string_view kPathParentSegment =

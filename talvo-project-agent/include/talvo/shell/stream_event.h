@@ -29,7 +29,8 @@ struct StreamEvent {
 };
 
 inline constexpr std::string_view kStreamInvalidUtf8 = "Local API stream emitted invalid UTF-8: ";
-inline constexpr std::string_view kStreamDeliveryFailed = "Unable to deliver desktop stream event: ";
+inline constexpr std::string_view kStreamDeliveryFailed =
+    "Unable to deliver desktop stream event: ";
 
 // The event of one frame; nothing when the frame carries none; kStreamInvalidUtf8 and the
 // decoder's message when the frame is not UTF-8.
@@ -40,7 +41,8 @@ std::string write_stream_event(const StreamEvent& event);
 
 // read_stream_frame, then the event's text handed to `sink`; a refusal of the sink is
 // kStreamDeliveryFailed and the sink's text.
-std::expected<void, std::string> relay_stream_events(std::string_view frame, const StreamSink& sink);
+std::expected<void, std::string> relay_stream_events(std::string_view frame,
+                                                     const StreamSink& sink);
 
 }  // namespace talvo::shell
 
