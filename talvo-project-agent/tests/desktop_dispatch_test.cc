@@ -118,7 +118,6 @@ TEST_F(DesktopDispatch, TaskAnswersFindTheirCalls) {
   EXPECT_EQ(answered, (std::set<std::string>{"t1", "t2"}));
 }
 
-#ifdef TALVO_API_RELAY_BUILT
 // The relay's side of the table: what reaches the fake for each form of `request`.
 TEST_F(DesktopDispatch, RequestFormsReachTheLocalApiAlike) {
   auto last_request = [&] {
@@ -166,7 +165,6 @@ TEST_F(DesktopDispatch, RequestFormsReachTheLocalApiAlike) {
     EXPECT_EQ(header_names(seen).contains("x-zavik-session"), c.session) << c.name;
   }
 }
-#endif
 
 }  // namespace
 }  // namespace talvo::shell
