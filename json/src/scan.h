@@ -119,4 +119,33 @@ inline int utf8_length(const char* p, const char* end) {
   return 0;
 }
 
+// First byte >= 0x80, or end.
+inline const char* find_non_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (mask) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t m = load8(p) & kHigh;
+    if (m) return first_flagged(p, m);
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+// Whether [p, end) is well-formed UTF-8, by the reader's own rule (utf8_length).
+inline bool is_utf8(const char* p, const char* end) {
+  for (;;) {
+    p = find_non_ascii(p, end);
+    if (p == end) return true;
+    int n = utf8_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+}
+
 }  // namespace json::detail
