@@ -1,6 +1,9 @@
 #include "base/url.h"
 
+#include <idn2.h>
+
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace base {
@@ -274,6 +277,25 @@ bool forbidden_domain_byte(unsigned char c) {
   }
 }
 
+// The domain-to-ASCII step for a name that is not plain ASCII or holds a "xn--" label: UTS #46
+// ToASCII, nontransitional (libidn2). Whatever libidn2 refuses is refused, which is somewhat
+// stricter than the URL Standard (hyphens in the third and fourth place, labels over 63 bytes,
+// symbols such as emoji). Invalid UTF-8, invalid Punycode and an empty result fail as well.
+std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
+  if (rc != IDN2_OK || out == nullptr || *out == '\0') return std::unexpected(UrlError::InvalidHost);
+  std::string result(out);
+  for (char& ch : result) {
+    auto c = static_cast<unsigned char>(ch);
+    // A mapped character (a full-width "%", say) may have become a forbidden one.
+    if (c >= 0x80 || forbidden_domain_byte(c)) return std::unexpected(UrlError::InvalidHost);
+    ch = ascii_lower(ch);
+  }
+  return result;
+}
+
 std::expected<void, UrlError> parse_host(std::string_view in, Url& url) {
   if (in.empty()) return std::unexpected(UrlError::MissingHost);
   if (in.front() == '[') {
@@ -285,15 +307,22 @@ std::expected<void, UrlError> parse_host(std::string_view in, Url& url) {
     return {};
   }
   std::string domain = percent_decode(in);
+  bool ascii = true;
   for (char& ch : domain) {
     auto c = static_cast<unsigned char>(ch);
-    // Internationalised names need the full IDNA mapping, which this subset leaves out.
-    if (c >= 0x80 || forbidden_domain_byte(c)) return std::unexpected(UrlError::InvalidHost);
+    // An ASCII byte comes out of the IDNA mapping unchanged (lower-cased), so a forbidden one
+    // can be refused here already; this also keeps NUL away from the C interface below.
+    if (c < 0x80 && forbidden_domain_byte(c)) return std::unexpected(UrlError::InvalidHost);
+    ascii = ascii && c < 0x80;
     ch = ascii_lower(ch);
   }
   if (domain.empty()) return std::unexpected(UrlError::InvalidHost);
-  for (auto label : split_dots(domain)) {
-    if (label.starts_with("xn--")) return std::unexpected(UrlError::InvalidHost);
+  bool punycode = false;
+  for (auto label : split_dots(domain)) punycode = punycode || label.starts_with("xn--");
+  if (!ascii || punycode) {
+    auto mapped = domain_to_ascii(domain);
+    if (!mapped) return std::unexpected(mapped.error());
+    domain = std::move(*mapped);
   }
   if (ends_in_a_number(domain)) {
     auto v4 = parse_ipv4(domain);

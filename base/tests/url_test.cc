@@ -96,8 +96,25 @@ TEST(UrlParse, TableOfCases) {
       {"https://exa mple.com/", nullptr},
       {"https://exa%20mple.com/", nullptr},
       {"https://exa<mple.com/", nullptr},
-      {"https://b\xc3\xbc" "cher.de/", nullptr},
-      {"https://xn--bcher-kva.de/", nullptr},
+      // Internationalised names go through UTS #46 ToASCII, nontransitional.
+      {"https://b\xc3\xbc" "cher.de/", "https://xn--bcher-kva.de/"},
+      {"https://xn--bcher-kva.de/", "https://xn--bcher-kva.de/"},
+      {"https://xn--mnchen-3ya.de/v1", "https://xn--mnchen-3ya.de/v1"},
+      {"https://XN--MNCHEN-3YA.DE/v1", "https://xn--mnchen-3ya.de/v1"},
+      {"https://M\xc3\x9cNCHEN.de/", "https://xn--mnchen-3ya.de/"},
+      {"https://mu\xcc\x88nchen.de/", "https://xn--mnchen-3ya.de/"},  // decomposed
+      {"https://b%C3%BCcher.de/", "https://xn--bcher-kva.de/"},
+      {"https://fa\xc3\x9f.de/", "https://xn--fa-hia.de/"},  // not mapped to "ss"
+      {"https://\xef\xbc\xa1pi.example.com/", "https://api.example.com/"},  // full-width A
+      {"https://api\xe3\x80\x82" "example.\xc3\xbc/", "https://api.example.xn--tda/"},  // ideographic full stop
+      {"https://xn--a.de/", nullptr},
+      {"https://xn--.de/", nullptr},
+      {"https://xn--abc-/", nullptr},
+      {"https://a.xn--/", nullptr},
+      {"https://-\xc3\xbc.de/", nullptr},
+      {"https://b%FFcher.de/", nullptr},  // not UTF-8
+      {"https://\xef\xbc\x85\xc3\xbc.de/", nullptr},  // full-width percent sign
+      {"https://\xc3\xbc\xe2\x80\x8d.de/", nullptr},  // joiner out of context
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -1,5 +1,6 @@
 #include "zavik/worker/frame_sender.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ struct FrameQueueCore {
   std::uint64_t queued = 0;   // frames accepted by the queue
   std::uint64_t written = 0;  // frames fully written
   bool stopped = false;
+  bool writing = false;  // a frame is being written
+  bool halted = false;   // the writer starts no further frame
 };
 
 // Shared by every copy of one FrameSender family; the last copy closes the queue so that the
@@ -56,6 +59,13 @@ std::expected<void, std::string> FrameSender::send(std::string frame) const {
   return {};
 }
 
+bool FrameSender::finish_frame_in_progress(base::Deadline deadline) const {
+  auto& core = *handle_->core;
+  std::unique_lock<std::mutex> lock(core.mutex);
+  core.halted = true;
+  return core.progressed.wait_until(lock, deadline, [&] { return !core.writing; });
+}
+
 bool FrameSender::wait_written(base::Deadline deadline) const {
   auto& core = *handle_->core;
   std::unique_lock<std::mutex> lock(core.mutex);
@@ -75,6 +85,12 @@ bool write_all(int fd, const char* p, std::size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking stdout that is full waits like a blocking one: back-pressure, no loss.
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     p += w;
@@ -90,13 +106,22 @@ void FrameReceiver::run_writer(int fd) {
   for (;;) {
     auto frame = core.queue.receive();
     if (!frame) break;  // closed and drained
+    {
+      // Checked and marked under one lock, so that a halt either comes first (the frame is not
+      // started) or waits for this frame.
+      std::lock_guard<std::mutex> lock(core.mutex);
+      if (core.halted) break;
+      core.writing = true;
+    }
     frame->push_back('\n');
     // One write per frame (looping only over partial writes); the descriptor is unbuffered,
     // so a completed write is the flush.
-    if (!write_all(fd, frame->data(), frame->size())) break;
+    const bool ok = write_all(fd, frame->data(), frame->size());
     std::lock_guard<std::mutex> lock(core.mutex);
-    ++core.written;
+    core.writing = false;
+    if (ok) ++core.written;
     core.progressed.notify_all();
+    if (!ok) break;
   }
   core.queue.close();
   std::lock_guard<std::mutex> lock(core.mutex);

@@ -1,5 +1,6 @@
 // The worker's start-up, main loop and end sequence.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ namespace zavik::worker {
 namespace {
 
 constexpr std::chrono::milliseconds kDrain{20};
+// How long the end sequence waits, after the drain, for a frame that is half written (one larger
+// than the pipe, say) to be finished, so that the host never reads half a line. Bounded, so a
+// host that has stopped reading cannot keep the worker alive.
+constexpr std::chrono::milliseconds kFinishFrame{5000};
 
 void write_stderr(const std::string& text) {
   const char* p = text.data();
@@ -28,6 +33,11 @@ void write_stderr(const std::string& text) {
   while (n > 0) {
     ssize_t w = ::write(STDERR_FILENO, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
     if (w <= 0) return;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -137,9 +147,10 @@ int worker_main(int argc, char** argv) {
   }
 
   // End: 20 ms for the writer to write what is queued, and for what runs still in progress
-  // queue meanwhile (a run that ends within them still gets its reply out); then exit without
-  // waiting for the rest.
+  // queue meanwhile (a run that ends within them still gets its reply out); then the frame
+  // being written is finished, and the process exits without waiting for the rest.
   std::this_thread::sleep_for(kDrain);
+  (void)sender.finish_frame_in_progress(base::deadline_in(kFinishFrame));
   return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 #include "zavik/worker/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,9 +40,15 @@ std::expected<std::optional<std::string>, LineReadError> LineReader::next_line()
     std::size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
     ssize_t n;
-    do {
+    for (;;) {
       n = ::read(fd_, buffer_.data() + old, kChunk);
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      // A host may hand over a non-blocking stdin: no input yet is a pause, not an end.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    }
     if (n < 0) {
       buffer_.resize(old);
       return std::unexpected(LineReadError::Io);

@@ -21,10 +21,10 @@ bool check_duplicate_request(RequestIdGuard& g, std::string_view request_id,
     if (elapsed <= g.window_ms) break;
     drop_oldest(g);
   }
-  std::string id(request_id);
+  const base::Digest id = base::sha256(request_id);
   if (g.seen.contains(id)) return false;
   g.seen.emplace(id, now_ms);
-  g.order.emplace_back(now_ms, std::move(id));
+  g.order.emplace_back(now_ms, id);
   while (g.seen.size() > g.max_ids) drop_oldest(g);
   return true;
 }

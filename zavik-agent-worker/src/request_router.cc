@@ -12,10 +12,18 @@
 namespace zavik::worker {
 namespace {
 
+// Whether a number, which a skipped member checks for form only, might be beyond the range of a
+// double, which a whole-value read refuses. Only a number with an exponent or hundreds of
+// digits can be; those are left to the full read rather than judged here.
+bool number_may_overflow(std::string_view number) {
+  return number.size() > 300 || number.find_first_of("eE") != std::string_view::npos;
+}
+
 // Whether a whole-value read of the line can be predicted from a successful request read: it
 // cannot when the line nests as deep as a whole-value read refuses (an unknown member is
-// skipped without a depth limit), or when a string holds a surrogate escape (a skipped string
-// is not checked for lone surrogates). A cheap scan, so that a large line is not parsed twice.
+// skipped without a depth limit), when a string holds a surrogate escape (a skipped string is
+// not checked for lone surrogates), or when a number may be out of range. A cheap scan, so
+// that a large line is not parsed twice.
 bool whole_read_predictable(std::string_view text) {
   int depth = 0;
   bool in_string = false;
@@ -39,6 +47,11 @@ bool whole_read_predictable(std::string_view text) {
       if (++depth >= json::Reader::kNestingLimit) return false;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+      if (number_may_overflow(text.substr(i, stop - i))) return false;
+      i = stop - 1;
     }
   }
   return true;

@@ -1,16 +1,18 @@
 #include "unicode_text.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
 
-#include <vector>
+#include <cstdint>
 
 namespace zavik::worker {
 namespace {
 
-// Decodes UTF-8; an invalid sequence becomes U+FFFD and decoding resumes after its first byte.
-std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
+// Decodes UTF-8 into UTF-16; an invalid sequence becomes U+FFFD and decoding resumes after its
+// first byte.
+std::u16string decode(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
   while (i < n) {
@@ -28,92 +30,58 @@ std::vector<char32_t> decode(std::string_view s) {
       ok = false;
     }
     if (!ok) {
-      out.push_back(0xfffd);
+      out.push_back(u'\ufffd');
       ++i;
       continue;
     }
-    out.push_back(cp);
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
     i += static_cast<std::size_t>(len);
   }
   return out;
 }
 
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+// Runs one ICU conversion into a buffer that is grown once when the first try reports how long
+// the result is.
+template <class Out, class Convert>
+bool convert(Out& out, Convert run) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t length = run(out.data(), static_cast<std::int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = run(out.data(), static_cast<std::int32_t>(out.size()), &status);
   }
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-char32_t simple_lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t loc = utf8_locale();
-  if (loc == static_cast<locale_t>(nullptr)) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-}
-
-bool is_cased(char32_t c) {
-  locale_t loc = utf8_locale();
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  if (loc == static_cast<locale_t>(nullptr)) return false;
-  return iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc);
-}
-
-bool is_case_ignorable(char32_t c) {
-  return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`' || c == 0xb7 ||
-         c == 0x2019 || (c >= 0x300 && c <= 0x36f);
-}
-
-// Capital sigma becomes final sigma at the end of a word.
-bool sigma_is_final(const std::vector<char32_t>& cps, std::size_t i) {
-  std::size_t j = i;
-  bool before = false;
-  while (j > 0) {
-    --j;
-    if (is_case_ignorable(cps[j])) continue;
-    before = is_cased(cps[j]);
-    break;
-  }
-  if (!before) return false;
-  for (std::size_t k = i + 1; k < cps.size(); ++k) {
-    if (is_case_ignorable(cps[k])) continue;
-    return !is_cased(cps[k]);
-  }
+  if (U_FAILURE(status)) return false;
+  out.resize(static_cast<std::size_t>(length));
   return true;
 }
 
 }  // namespace
 
 std::string to_lower_unicode(std::string_view s) {
-  auto cps = decode(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    char32_t c = cps[i];
-    if (c == 0x130) {  // capital I with dot above lowers to two characters
-      encode(0x69, out);
-      encode(0x307, out);
-    } else if (c == 0x3a3) {
-      encode(sigma_is_final(cps, i) ? 0x3c2 : 0x3c3, out);
-    } else {
-      encode(simple_lower(c), out);
-    }
+  const std::u16string text = decode(s);
+  // ICU's root-locale lower-casing: the full mappings of the Unicode data, with the final
+  // sigma chosen by the Cased and Case_Ignorable properties.
+  std::u16string lowered(text.size() + text.size() / 2 + 8, u'\0');
+  const bool lowered_ok = convert(lowered, [&](char16_t* dest, std::int32_t cap, UErrorCode* status) {
+    return u_strToLower(reinterpret_cast<UChar*>(dest), cap, reinterpret_cast<const UChar*>(text.data()),
+                        static_cast<std::int32_t>(text.size()), "", status);
+  });
+  std::string out(lowered.size() * 3 + 8, '\0');
+  const std::u16string& source = lowered_ok ? lowered : text;
+  // Only fails when memory runs out; the text then stays as it is (and will not match).
+  if (!convert(out, [&](char* dest, std::int32_t cap, UErrorCode* status) {
+        std::int32_t length = 0;
+        u_strToUTF8(dest, cap, &length, reinterpret_cast<const UChar*>(source.data()),
+                    static_cast<std::int32_t>(source.size()), status);
+        return length;
+      })) {
+    return std::string(s);
   }
   return out;
 }

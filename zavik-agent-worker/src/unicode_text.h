@@ -6,7 +6,8 @@
 
 namespace zavik::worker {
 
-// Full Unicode lowercase mapping; invalid UTF-8 sequences become U+FFFD first.
+// Full Unicode lowercase mapping (ICU, root locale), final sigma included; invalid UTF-8
+// sequences become U+FFFD first.
 std::string to_lower_unicode(std::string_view s);
 
 }  // namespace zavik::worker

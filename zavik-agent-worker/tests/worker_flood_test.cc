@@ -1,11 +1,13 @@
 // Back-pressure: a host that stops reading stdout stalls the worker (it stops reading stdin)
-// and loses nothing; once the host reads again every frame arrives, in order.
+// and loses nothing; once the host reads again every frame arrives, in order. The same holds
+// when the host hands the worker non-blocking pipes, and a pause in its input is no end.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "worker_process.h"
@@ -63,6 +65,54 @@ TEST(WorkerFlood, HostNotReadingBlocksTheWorkerWithoutLosingFrames) {
     ASSERT_EQ(frames[static_cast<std::size_t>(i)].substr(0, head.size()), head) << i;
   }
   EXPECT_EQ(w.stderr_text(), "");
+}
+
+TEST(WorkerFlood, NonBlockingPipesLoseNothingAndAPauseIsNotTheEnd) {
+  struct Case {
+    const char* name;
+    WorkerPipes pipes;
+  };
+  const Case cases[] = {
+      {"non-blocking stdin", {.nonblocking_stdin = true}},
+      {"non-blocking stdout", {.nonblocking_stdout = true}},
+      {"both non-blocking", {.nonblocking_stdin = true, .nonblocking_stdout = true}},
+  };
+  constexpr int kRequests = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerSandbox sb;
+    WorkerProcess w({}, sb.env, c.pipes);
+    // The host writes in bursts with pauses between them (the worker finds its stdin empty),
+    // and starts reading only once stdout has long been full.
+    std::thread host([&] {
+      EXPECT_TRUE(w.write_line(sb.initialize_line()));
+      for (int i = 0; i < kRequests; ++i) {
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!w.write_line(sb.line("f-" + std::to_string(i), "health", "fr-" + std::to_string(i)))) break;
+      }
+      w.close_stdin();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> frames;
+    for (int i = 0; i <= kRequests; ++i) {
+      auto f = w.read_frame();
+      if (!f) break;
+      frames.push_back(std::move(*f));
+    }
+    host.join();
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_EQ(w.stderr_text(), "");
+    EXPECT_TRUE(w.remaining_frames().empty());
+    EXPECT_EQ(frames.size(), static_cast<std::size_t>(kRequests + 1));
+    // Every frame whole and in order: one mismatch is reported, not two thousand.
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      const std::string head = R"({"id":"f-)" + std::to_string(i - 1) + R"(","jsonrpc":"2.0","result":{)";
+      if (frames[i].rfind(head, 0) != 0 || frames[i].back() != '}') {
+        ADD_FAILURE() << "frame " << i << ": " << frames[i].substr(0, 200);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace zavik::worker::testing {
 namespace fs = std::filesystem;
 
 WorkerProcess::WorkerProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env,
+                             const std::map<std::string, std::string>& env, WorkerPipes pipes,
                              const std::string& binary) {
   ::signal(SIGPIPE, SIG_IGN);  // writing to an exited worker must fail, not kill the test
   int in[2], out[2], err[2];
@@ -27,6 +27,9 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& args,
       ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2 failed");
   }
+  // The flag belongs to the open pipe end, which the child's descriptor shares.
+  if (pipes.nonblocking_stdin) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (pipes.nonblocking_stdout) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);

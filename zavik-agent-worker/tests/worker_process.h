@@ -22,10 +22,20 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kGuard = 60s;
 
+// How the worker's own ends of its stdin and stdout pipes are set up; a host may hand it
+// non-blocking ones.
+struct WorkerPipes {
+  bool nonblocking_stdin = false;
+  bool nonblocking_stdout = false;
+};
+
 class WorkerProcess {
  public:
   WorkerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const std::string& binary = ZAVIK_WORKER_BINARY);
+                const std::string& binary = ZAVIK_WORKER_BINARY)
+      : WorkerProcess(args, env, WorkerPipes{}, binary) {}
+  WorkerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                WorkerPipes pipes, const std::string& binary = ZAVIK_WORKER_BINARY);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

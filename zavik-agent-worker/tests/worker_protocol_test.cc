@@ -2,7 +2,9 @@
 // unreadable lines, request ids, line ends and shutdown.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "worker_process.h"
 
@@ -271,6 +273,19 @@ TEST_F(WorkerProtocol, ErrorReplyIdIsTheIdOfTheRawLine) {
             error_frame("null", "authentication_failed", "worker authentication failed"));
   EXPECT_EQ(w().request(junk("s3", R"("\ud83d\ude00 \\ud800")")),
             error_frame(R"("s3")", "authentication_failed", "worker authentication failed"));
+  // And for a number: a skipped one is checked for form only, a whole-value read refuses one
+  // beyond the range of a double.
+  const std::string digits400(400, '7');
+  const std::pair<std::string, bool> numbers[] = {
+      {"1e400", false},          {"-1e400", false},         {digits400, false},
+      {"[0, 2E+999]", false},    {"1.8e308", false},        {"1e300", true},
+      {"-1.5e-999", true},       {"18446744073709551616", true}, {"1" + std::string(300, '0'), true},
+  };
+  for (const auto& [value, keeps_id] : numbers) {
+    EXPECT_EQ(w().request(junk("n1", value)),
+              error_frame(keeps_id ? R"("n1")" : "null", "authentication_failed", "worker authentication failed"))
+        << value;
+  }
   finish_clean();
 }
 
@@ -339,6 +354,32 @@ TEST_F(WorkerProtocol, ShutdownStopsReading) {
   EXPECT_EQ(w().wait_exit(), 0);
   EXPECT_TRUE(w().remaining_frames().empty());
   EXPECT_EQ(w().stderr_text(), "");
+}
+
+// A reply larger than the pipe holds is still being written when the input ends (or after a
+// shutdown) and the host reads only later: the worker finishes that frame before it exits, so
+// the host never reads half a line. Frames still queued behind it may be dropped.
+TEST_F(WorkerProtocol, AFrameBeingWrittenAtExitArrivesWhole) {
+  const std::string big_id(1 << 20, 'b');
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "end of input");
+    start_initialized();
+    std::string input = sb_.line(big_id, "health", shutdown ? "big-2" : "big-1") + "\n";
+    if (shutdown) input += sb_.line("bye", "shutdown", "r-bye") + "\n";
+    ASSERT_TRUE(w().write(input));
+    w().close_stdin();
+    // Long past the 20 ms the worker gives queued frames at exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto frame = w().read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->rfind(R"({"id":")" + big_id + R"(","jsonrpc":"2.0","result":{)", 0), 0u);
+    EXPECT_EQ(frame->back(), '}');
+    EXPECT_EQ(w().wait_exit(), 0);
+    for (const std::string& rest : w().remaining_frames()) {
+      EXPECT_EQ(rest, R"({"id":"bye","jsonrpc":"2.0","result":{"accepted":true}})");
+    }
+    EXPECT_EQ(w().stderr_text(), "");
+  }
 }
 
 TEST_F(WorkerProtocol, AClosedStdoutDoesNotStopTheWorker) {

@@ -77,6 +77,14 @@ TEST(ModelEndpoint, TableOfProvidersAndUrls) {
       {"openai", "https://api.example.com/#x", false},
       {"local", "http://127.0.0.1/?q=1", false},
       {"openai", "not a url", false},
+      // Internationalised hosts are checked in their ASCII form.
+      {"openai", "https://xn--mnchen-3ya.de/v1", true},
+      {"openai", "https://m\xc3\xbcnchen.de/v1", true},
+      {"openai", "https://xn--a.de/v1", false},
+      {"openai", "https://xn--mnchen-.de/v1", false},
+      {"openai", "https://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/", false},
+      {"local", "http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:1/", true},
+      {"enterprise", "https://m\xc3\xbcnchen.de/v1", true, {"https://xn--mnchen-3ya.de"}},
       {"custom", "https://llm.corp.example/v1", true},
       {"enterprise", "https://llm.corp.example/v1", false},
       {"enterprise", "https://llm.corp.example/v1", true, {"nonsense", "https://LLM.corp.example:443"}},
@@ -93,11 +101,27 @@ TEST(ModelEndpoint, TableOfProvidersAndUrls) {
 }
 
 TEST(WorkerBinding, FingerprintLowercasesAndDropsTheExtendedPrefix) {
-  EXPECT_EQ(project_root_fingerprint("\\\\?\\C:\\Work\\Alpha"),
-            base::sha256_hex(std::string_view("c:\\work\\alpha")));
-  EXPECT_EQ(project_root_fingerprint("/srv/\xc3\x84pfel/\xce\xa3\xce\x9f\xce\xa3"),
-            base::sha256_hex(std::string_view("/srv/\xc3\xa4pfel/\xcf\x83\xce\xbf\xcf\x82")));
-  EXPECT_EQ(project_root_fingerprint("/x/\xc4\xb0"), base::sha256_hex(std::string_view("/x/i\xcc\x87")));
+  // Full Unicode lower-casing, final sigma by the Cased and Case_Ignorable properties.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\\\\?\\C:\\Work\\Alpha", "c:\\work\\alpha"},
+      {"/srv/\xc3\x84pfel/\xce\xa3\xce\x9f\xce\xa3", "/srv/\xc3\xa4pfel/\xcf\x83\xce\xbf\xcf\x82"},
+      {"/x/\xc4\xb0", "/x/i\xcc\x87"},
+      // A soft hyphen is case-ignorable: the sigma before it is inside the word.
+      {"/x/\xce\x91\xce\xa3\xc2\xad\xce\x91", "/x/\xce\xb1\xcf\x83\xc2\xad\xce\xb1"},
+      // ...and at the end of a word it is skipped over: the sigma is final.
+      {"/x/\xce\x91\xce\xa3\xc2\xad", "/x/\xce\xb1\xcf\x82\xc2\xad"},
+      // Modifier letter small h is both cased and case-ignorable; like other lower-casing
+      // implementations, the word boundary test skips it as ignorable and finds "/" before it.
+      {"/x/\xca\xb0\xce\xa3", "/x/\xca\xb0\xcf\x83"},
+      {"/x/a\xca\xb0\xce\xa3", "/x/a\xca\xb0\xcf\x82"},
+      // Nothing cased before it: not final.
+      {"/x/\xce\xa3", "/x/\xcf\x83"},
+      // Invalid UTF-8 is replaced first.
+      {"/x/A\xff", "/x/a\xef\xbf\xbd"},
+  };
+  for (const auto& [root, lowered] : cases) {
+    EXPECT_EQ(project_root_fingerprint(std::string(root)), base::sha256_hex(lowered)) << root;
+  }
 }
 
 TEST(WorkerBinding, StorePathResolution) {

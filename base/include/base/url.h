@@ -1,11 +1,15 @@
 // A URL parser for http and https URLs, following the WHATWG URL Standard's basic URL parser
 // for special schemes with no base URL: tab and newline removal, lenient slashes, userinfo,
-// host parsing (ASCII domains, IPv4 in all its number forms, IPv6 with compression and an
-// embedded IPv4 tail), default-port elision, path dot segments and the percent-encode sets.
+// host parsing (domains, IPv4 in all its number forms, IPv6 with compression and an embedded
+// IPv4 tail), default-port elision, path dot segments and the percent-encode sets.
+//
+// Internationalised domain names (non-ASCII hosts and "xn--" labels) pass the domain-to-ASCII
+// step, UTS #46 ToASCII nontransitional, through libidn2, and are serialised in their ASCII
+// form; what libidn2 refuses (invalid Punycode, disallowed code points such as emoji, hyphens
+// at a label's ends or in its third and fourth place) fails with InvalidHost.
 //
 // Outside this subset the parser refuses rather than guessing: schemes other than http and
-// https, relative references, and internationalised domain names (non-ASCII hosts and "xn--"
-// labels) fail with UrlError.
+// https and relative references fail with UrlError.
 //
 // Stateless; any thread.
 #pragma once

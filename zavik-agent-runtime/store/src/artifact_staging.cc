@@ -57,7 +57,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -76,6 +82,34 @@ class Fd {
 std::expected<Fd, std::error_code> open_folder(const fs::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(last_error());
+  return fd;
+}
+
+// The components of a folder given relative to the project root, each a plain name; empty
+// components (a trailing separator) are skipped. None for an absolute path, "." or "..".
+std::optional<std::vector<std::string>> relative_components(const fs::path& folder) {
+  if (folder.has_root_path()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const fs::path& part : folder) {
+    if (part.empty()) continue;
+    if (!is_plain_name(part.native())) return std::nullopt;
+    out.push_back(part.native());
+  }
+  return out;
+}
+
+// Opens (creating it when missing) the folder `name` directly inside `dir`. A link or any other
+// non-folder there is refused rather than followed, so the walk can never leave the folder it
+// started from.
+std::expected<Fd, ArtifactError> enter_folder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(ArtifactError::io(last_error()));
+  }
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(ArtifactError::invalid_path());
+    return std::unexpected(ArtifactError::io(last_error()));
+  }
   return fd;
 }
 
@@ -126,12 +160,12 @@ int rename_no_replace(int dir, const char* from, const char* to) {
 
 enum class Placed { Written, Exists };
 
-// Writes `bytes` to the new file `name` in the folder `dir`: first under a temporary name,
+// `place_file` for file systems without unnamed files: the bytes go to a temporary name first,
 // flushed to the device, then renamed into place without replacing anything, and the folder
-// flushed. On every failure, and when `name` exists already, the temporary file is removed, so
-// nothing partial is ever left under either name.
-std::expected<Placed, std::error_code> place_file(int dir, const std::string& name,
-                                                  std::span<const std::uint8_t> bytes) {
+// flushed. On every failure, and when `name` exists already, the temporary file is removed; a
+// process killed meanwhile leaves it behind, though.
+std::expected<Placed, std::error_code> place_file_renamed(int dir, const std::string& name,
+                                                          std::span<const std::uint8_t> bytes) {
   const std::string temp = ".tmp-" + uuid_hex();
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return std::unexpected(last_error());
@@ -153,6 +187,40 @@ std::expected<Placed, std::error_code> place_file(int dir, const std::string& na
     const std::error_code sync_error = last_error();
     ::unlinkat(dir, name.c_str(), 0);
     return std::unexpected(sync_error);
+  }
+  return Placed::Written;
+}
+
+// Writes `bytes` to the new file `name` in the folder `dir` so that no name ever shows a file
+// that is not complete: the bytes go to an unnamed file in the folder (O_TMPFILE), are flushed
+// to the device, and only then is the file linked in under `name` (failing, replacing nothing,
+// when the name exists) and the folder flushed. A failure, or a process killed at any point
+// before the link, leaves nothing: the system frees an unnamed file with its last descriptor.
+std::expected<Placed, std::error_code> place_file(int dir, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) {
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return place_file_renamed(dir, name, bytes);
+    return std::unexpected(last_error());
+  }
+  std::error_code error = write_all(fd.get(), bytes);
+  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (error) return std::unexpected(error);
+  // Linking through the descriptor's /proc entry needs no privilege (AT_EMPTY_PATH would).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return Placed::Exists;
+    const std::error_code link_error = last_error();
+    if (link_error == std::errc::no_such_file_or_directory && ::access("/proc/self/fd", F_OK) != 0) {
+      return place_file_renamed(dir, name, bytes);  // no /proc to link through
+    }
+    return std::unexpected(link_error);
+  }
+  error = fd.close();
+  if (!error && ::fsync(dir) != 0) error = last_error();
+  if (error) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return std::unexpected(error);
   }
   return Placed::Written;
 }
@@ -191,7 +259,7 @@ std::expected<std::shared_ptr<ArtifactStaging>, ArtifactError> open_artifact_sta
   if (ec) return std::unexpected(ArtifactError::io(ec));
   auto db = sqlite::Db::open(root / "staging.db");
   if (!db) return std::unexpected(sql_error(std::move(db.error())));
-  if (auto schema = db->execute_batch(kSchema); !schema) {
+  if (auto schema = db->execute_schema_batch(kSchema); !schema) {
     return std::unexpected(sql_error(std::move(schema.error())));
   }
   return std::make_shared<ArtifactStaging>(ArtifactStaging::PassKey{}, std::move(root), std::move(*db));
@@ -230,39 +298,56 @@ std::expected<StagedArtifact, ArtifactError> ArtifactStaging::stage_artifact(
 }
 
 std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
-    std::string_view artifact_id, const fs::path& destination_folder, std::string_view file_name) {
+    std::string_view artifact_id, const fs::path& project_root, const fs::path& folder,
+    std::string_view file_name) {
   if (!is_plain_name(file_name)) return std::unexpected(ArtifactError::invalid_path());
+  const auto components = relative_components(folder);
+  if (!components) return std::unexpected(ArtifactError::invalid_path());
 
+  // The root is the one place links are followed: it is the project the worker was given. From
+  // there the destination is walked one component at a time, and every later file operation
+  // goes through the descriptor of the last folder, so a link planted anywhere below the root
+  // (by a cloned repository, or swapped in meanwhile) cannot redirect the write.
   std::error_code ec;
-  fs::create_directories(destination_folder, ec);
+  fs::path target = fs::canonical(project_root, ec);
   if (ec) return std::unexpected(ArtifactError::io(ec));
-  const fs::path folder = fs::canonical(destination_folder, ec);
-  if (ec) return std::unexpected(ArtifactError::io(ec));
-  const fs::path target = folder / std::string(file_name);
-  // The target must sit directly in the canonical folder under exactly the given name.
-  if (target.parent_path() != folder || target.filename().native() != file_name) {
-    return std::unexpected(ArtifactError::invalid_path());
+  auto dir = open_folder(target);
+  if (!dir) return std::unexpected(ArtifactError::io(dir.error()));
+  for (const std::string& component : *components) {
+    auto next = enter_folder(dir->get(), component);
+    if (!next) return std::unexpected(std::move(next.error()));
+    *dir = std::move(*next);
+    target /= component;
   }
+  target /= std::string(file_name);
 
   auto db = db_.lock();
   if (!db) return std::unexpected(ArtifactError::invalid_path());
 
-  auto row = (*db)->query_row(
-      "SELECT sha256, staged_path, adopted_path FROM artifact_staging WHERE artifact_id = ?1",
-      artifact_id);
-  if (!row) {
-    if (row.error().kind == sqlite::Error::Kind::NoRows) {
-      return std::unexpected(ArtifactError::unknown_artifact());
+  // The row's statement is finished before the write transaction below begins: a connection
+  // still reading cannot wait for the write lock, and SQLite would answer BEGIN IMMEDIATE with
+  // SQLITE_BUSY at once instead of waiting out another connection's lock.
+  std::expected<std::string, sqlite::Error> sha256;
+  std::expected<std::optional<std::string>, sqlite::Error> adopted;
+  {
+    auto row = (*db)->query_row(
+        "SELECT sha256, staged_path, adopted_path FROM artifact_staging WHERE artifact_id = ?1",
+        artifact_id);
+    if (!row) {
+      if (row.error().kind == sqlite::Error::Kind::NoRows) {
+        return std::unexpected(ArtifactError::unknown_artifact());
+      }
+      return std::unexpected(sql_error(std::move(row.error())));
     }
-    return std::unexpected(sql_error(std::move(row.error())));
+    sha256 = row->text(0);
+    adopted = row->optional_text(2);
   }
-  auto sha256 = row->text(0);
   if (!sha256) return std::unexpected(sql_error(std::move(sha256.error())));
-  auto adopted = row->optional_text(2);
   if (!adopted) return std::unexpected(sql_error(std::move(adopted.error())));
   if (*adopted) {
-    fs::path recorded(**adopted);
-    if (recorded == target) return recorded;
+    // The row holds the path as text, with invalid UTF-8 replaced, so the target is compared
+    // in the same form. The answer is the real path, which the text cannot always give back.
+    if (fs::path(**adopted) == fs::path(path_text(target))) return target;
     return std::unexpected(ArtifactError::already_adopted());
   }
 
@@ -276,8 +361,6 @@ std::expected<fs::path, ArtifactError> ArtifactStaging::adopt_staged_artifact(
   if (!bytes) return std::unexpected(ArtifactError::io(bytes.error()));
   if (base::sha256_hex(*bytes) != *sha256) return std::unexpected(ArtifactError::hash_mismatch());
 
-  auto dir = open_folder(folder);
-  if (!dir) return std::unexpected(ArtifactError::io(dir.error()));
   const std::string name(file_name);
   auto placed = place_file(dir->get(), name, *bytes);
   if (!placed) return std::unexpected(ArtifactError::io(placed.error()));

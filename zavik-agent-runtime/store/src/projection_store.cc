@@ -49,7 +49,7 @@ std::expected<std::shared_ptr<ProjectionStore>, StoreError> open_projection_stor
     const std::filesystem::path& path) {
   auto db = sqlite::Db::open(path);
   if (!db) return std::unexpected(store_error(std::move(db.error())));
-  if (auto schema = db->execute_batch(kSchema); !schema) {
+  if (auto schema = db->execute_schema_batch(kSchema); !schema) {
     return std::unexpected(store_error(std::move(schema.error())));
   }
   return std::make_shared<ProjectionStore>(ProjectionStore::PassKey{}, std::move(*db));

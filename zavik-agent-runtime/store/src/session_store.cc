@@ -211,8 +211,12 @@ std::expected<std::shared_ptr<SessionStore>, StoreError> open_session_store(
 
   auto db = sqlite::Db::open(path);
   if (!db) return std::unexpected(store_error(std::move(db.error())));
-  if (auto r = db->execute_batch(kSchema); !r) return std::unexpected(store_error(std::move(r.error())));
+  if (auto r = db->execute_schema_batch(kSchema); !r) return std::unexpected(store_error(std::move(r.error())));
 
+  // The binding row is read, and written when missing, in one write transaction, so that two
+  // connections opening a new store at once cannot both find it missing.
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(store_error(std::move(tx.error())));
   std::string version;
   {
     auto row = db->query_row("SELECT schema_version, project_id, root_fingerprint FROM store_binding WHERE singleton = 1");
@@ -233,15 +237,18 @@ std::expected<std::shared_ptr<SessionStore>, StoreError> open_session_store(
       version = std::move(*stored_version);
     }
   }
-
   if (version.empty()) {
     auto r = db->execute(
         "INSERT INTO store_binding(singleton, schema_version, project_id, root_fingerprint) VALUES(1, ?1, ?2, ?3)",
         kStoreSchemaVersion, project_id, root_fingerprint);
     if (!r) return std::unexpected(store_error(std::move(r.error())));
-  } else if (version != kStoreSchemaVersion) {
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(store_error(std::move(r.error())));
+
+  // The migration runs statement by statement outside the transaction: columns it has added
+  // stay when it is cut short. The version moves last, so it then runs again on the next open.
+  if (!version.empty() && version != kStoreSchemaVersion) {
     if (auto r = migrate_runtime_events(*db, project_id, worker_id); !r) return std::unexpected(std::move(r.error()));
-    // The version moves last, so a migration cut short runs again on the next open.
     auto r = db->execute("UPDATE store_binding SET schema_version = ?1 WHERE singleton = 1", kStoreSchemaVersion);
     if (!r) return std::unexpected(store_error(std::move(r.error())));
   }

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace zavik::runtime::sqlite {
 namespace {
@@ -165,7 +167,7 @@ std::expected<Db, Error> Db::open(const std::filesystem::path& path) {
     return std::unexpected(engine_error_of(handle, code));
   }
   sqlite3_extended_result_codes(handle, 1);
-  rc = sqlite3_busy_timeout(handle, 5000);
+  rc = sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(engine_error_of(handle, rc));
   return db;
 }
@@ -190,6 +192,15 @@ std::expected<void, Error> Db::execute_batch(std::string_view sql) {
   int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(engine_error_of(handle_, sqlite3_extended_errcode(handle_)));
   return {};
+}
+
+std::expected<void, Error> Db::execute_schema_batch(std::string_view sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto r = execute_batch(sql);
+    if (r || (r.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::expected<Statement, Error> Db::prepare(std::string_view sql) {

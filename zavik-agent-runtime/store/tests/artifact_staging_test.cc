@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch_folder.h"
@@ -55,6 +58,11 @@ class ArtifactStagingTest : public ::testing::Test {
   }
 
   fs::path staged_file(const StagedArtifact& a) const { return staging_->root() / (a.artifact_id + ".staged"); }
+
+  // Adopts into `folder` below the scratch folder, which stands in for the project root.
+  std::expected<fs::path, ArtifactError> adopt(std::string_view id, const fs::path& folder, std::string_view name) {
+    return staging_->adopt_staged_artifact(id, scratch_.path(), folder, name);
+  }
 
   sqlite::Db db() const { return sqlite::Db::open(staging_->root() / "staging.db").value(); }
 
@@ -104,9 +112,11 @@ TEST_F(ArtifactStagingTest, StagingWritesTheFileAndItsRow) {
 
 TEST_F(ArtifactStagingTest, AdoptThenAdoptAgainThenElsewhere) {
   const StagedArtifact a = stage("hello");
-  const fs::path dest = scratch_ / "project" / "artifacts" / "agent-kernel";
+  const fs::path project = scratch_ / "project";
+  fs::create_directory(project);
+  const fs::path dest = project / "artifacts" / "agent-kernel";
 
-  auto first = staging_->adopt_staged_artifact(a.artifact_id, dest, "a--summary.md");
+  auto first = staging_->adopt_staged_artifact(a.artifact_id, project, "artifacts/agent-kernel", "a--summary.md");
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(*first, fs::canonical(dest) / "a--summary.md");
   EXPECT_EQ(read_file(*first), "hello");
@@ -116,35 +126,60 @@ TEST_F(ArtifactStagingTest, AdoptThenAdoptAgainThenElsewhere) {
 
   // The same place again answers from the row without touching any file.
   fs::remove(*first);
-  auto again = staging_->adopt_staged_artifact(a.artifact_id, dest, "a--summary.md");
+  auto again = staging_->adopt_staged_artifact(a.artifact_id, project, "artifacts/agent-kernel", "a--summary.md");
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, *first);
   EXPECT_FALSE(fs::exists(*first));
 
-  auto elsewhere = staging_->adopt_staged_artifact(a.artifact_id, dest, "other.md");
+  auto elsewhere = staging_->adopt_staged_artifact(a.artifact_id, project, "artifacts/agent-kernel", "other.md");
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().kind(), ArtifactErrorKind::AlreadyAdopted);
   EXPECT_EQ(elsewhere.error().text(), "artifact was already adopted under another path");
   EXPECT_FALSE(fs::exists(dest / "other.md"));
 }
 
+// Paths are recorded as text with invalid UTF-8 replaced; adopting again at the same place must
+// still be recognised as the same place.
+TEST_F(ArtifactStagingTest, AdoptAgainUnderANameThatIsNotUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dest", "a\xff.txt"}, {"d\xfe\xfe", "b.txt"}, {"\xc3", "\xe2\x82"}};
+  for (const auto& [folder, name] : cases) {
+    const StagedArtifact a = stage("hello");
+    auto first = adopt(a.artifact_id, folder, name);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(*first, scratch_ / folder / name);
+    EXPECT_EQ(read_file(*first), "hello");
+    auto again = adopt(a.artifact_id, folder, name);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, *first);
+    auto elsewhere = adopt(a.artifact_id, folder, "other.txt");
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().kind(), ArtifactErrorKind::AlreadyAdopted);
+  }
+}
+
 TEST_F(ArtifactStagingTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeLookup) {
-  const fs::path dest = scratch_ / "dest";
-  const std::vector<std::string> names = {
-      "", ".", "..", "a/b", "../escape", "/abs", "a\\b", "..\\escape", std::string("a\0b", 3), "dir/"};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    auto r = staging_->adopt_staged_artifact("artifact_unknown", dest, name);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dest", ""}, {"dest", "."}, {"dest", ".."}, {"dest", "a/b"}, {"dest", "../escape"},
+      {"dest", "/abs"}, {"dest", "a\\b"}, {"dest", "..\\escape"}, {"dest", std::string("a\0b", 3)},
+      {"dest", "dir/"},
+      // The folder is relative to the root and never climbs out of it.
+      {"..", "x.txt"}, {"../dest", "x.txt"}, {"dest/../../x", "x.txt"}, {"./dest", "x.txt"},
+      {"/tmp/dest", "x.txt"}, {scratch_.path().string(), "x.txt"}, {"de\\st", "x.txt"},
+  };
+  for (const auto& [folder, name] : cases) {
+    SCOPED_TRACE(folder + " | " + name);
+    auto r = adopt("artifact_unknown", folder, name);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ArtifactErrorKind::InvalidPath);
     EXPECT_EQ(r.error().text(), "artifact path is invalid");
   }
-  EXPECT_FALSE(fs::exists(dest));  // refused before anything was created
+  EXPECT_FALSE(fs::exists(scratch_ / "dest"));  // refused before anything was created
 }
 
 TEST_F(ArtifactStagingTest, UnknownArtifactLeavesTheFolderCreated) {
   const fs::path dest = scratch_ / "made" / "here";
-  auto r = staging_->adopt_staged_artifact("artifact_0000", dest, "x.txt");
+  auto r = adopt("artifact_0000", "made/here", "x.txt");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ArtifactErrorKind::UnknownArtifact);
   EXPECT_EQ(r.error().text(), "artifact is unknown");
@@ -156,7 +191,7 @@ TEST_F(ArtifactStagingTest, StagedFileChangedAfterStaging) {
   const StagedArtifact a = stage("hello");
   write_file(staged_file(a), "HELLO");
   const fs::path dest = scratch_ / "dest";
-  auto r = staging_->adopt_staged_artifact(a.artifact_id, dest, "x.txt");
+  auto r = adopt(a.artifact_id, "dest", "x.txt");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ArtifactErrorKind::HashMismatch);
   EXPECT_EQ(r.error().text(), "artifact bytes do not match the staged hash");
@@ -192,7 +227,7 @@ TEST_F(ArtifactStagingTest, ExistingTargets) {
     c.make(target);
     struct stat before {};
     ASSERT_EQ(::lstat(target.c_str(), &before), 0);
-    auto r = staging_->adopt_staged_artifact(a.artifact_id, dest, target.filename().string());
+    auto r = adopt(a.artifact_id, "dest", target.filename().string());
     struct stat after {};
     ASSERT_EQ(::lstat(target.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);  // the existing entry is never replaced
@@ -212,18 +247,68 @@ TEST_F(ArtifactStagingTest, ExistingTargets) {
   for (const std::string& name : entries(dest)) EXPECT_EQ(name.rfind(".tmp", 0), std::string::npos) << name;
 }
 
-TEST_F(ArtifactStagingTest, DestinationThroughALinkLandsInItsCanonicalFolder) {
+TEST_F(ArtifactStagingTest, ARootGivenThroughALinkLandsInItsCanonicalFolder) {
   const fs::path real = scratch_ / "real";
   fs::create_directories(real);
   fs::create_directory_symlink(real, scratch_ / "alias");
   const StagedArtifact a = stage("hello");
-  auto r = staging_->adopt_staged_artifact(a.artifact_id, scratch_ / "alias", "x.txt");
+  auto r = staging_->adopt_staged_artifact(a.artifact_id, scratch_ / "alias", "out", "x.txt");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(*r, real / "x.txt");
+  EXPECT_EQ(*r, real / "out" / "x.txt");
   // The recorded path is the canonical one, so the alias counts as the same place.
-  auto again = staging_->adopt_staged_artifact(a.artifact_id, scratch_ / "alias", "x.txt");
+  auto again = staging_->adopt_staged_artifact(a.artifact_id, scratch_ / "alias", "out", "x.txt");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, real / "x.txt");
+  EXPECT_EQ(*again, real / "out" / "x.txt");
+
+  auto missing = staging_->adopt_staged_artifact(a.artifact_id, scratch_ / "absent", "out", "x.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ArtifactErrorKind::Io);
+  EXPECT_FALSE(fs::exists(scratch_ / "absent"));  // the root itself is never created
+}
+
+// A repository can ship links inside the project; adoption must neither follow them nor create
+// anything where they point, whichever folder on the way is the link.
+TEST_F(ArtifactStagingTest, LinksBelowTheProjectRootAreRefused) {
+  const fs::path outside = scratch_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& project)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"destination folder is a link out",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "artifacts");
+         fs::create_directory_symlink(outside, p / "artifacts" / "agent-kernel");
+       }},
+      {"intermediate folder is a link out", [&](const fs::path& p) { fs::create_directory_symlink(outside, p / "artifacts"); }},
+      {"dangling link to a folder that does not exist yet",
+       [&](const fs::path& p) { fs::create_directory_symlink(outside / "new", p / "artifacts"); }},
+      {"link to a folder inside the project",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "elsewhere");
+         fs::create_directory_symlink(p / "elsewhere", p / "artifacts");
+       }},
+      {"file in place of a folder", [&](const fs::path& p) { write_file(p / "artifacts", "x"); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    const fs::path project = scratch_ / ("project" + std::to_string(round++));
+    fs::create_directories(project);
+    c.plant(project);
+    const StagedArtifact a = stage("hello");
+
+    auto r = staging_->adopt_staged_artifact(a.artifact_id, project, "artifacts/agent-kernel", "a--x.desktop");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ArtifactErrorKind::InvalidPath);
+    EXPECT_EQ(r.error().text(), "artifact path is invalid");
+    EXPECT_TRUE(entries(outside).empty());
+    EXPECT_FALSE(fs::exists(project / "elsewhere" / "agent-kernel"));
+    EXPECT_TRUE(fs::exists(staged_file(a)));
+    EXPECT_EQ(adopted_path(a.artifact_id), std::nullopt);
+    fs::remove_all(outside);
+  }
 }
 
 TEST_F(ArtifactStagingTest, RowsNeverPointAtFilesOutsideTheRoot) {
@@ -240,10 +325,10 @@ TEST_F(ArtifactStagingTest, RowsNeverPointAtFilesOutsideTheRoot) {
                           "../victim.txt", kHelloSha, victim.string())
                     .has_value());
   }
-  auto planted = staging_->adopt_staged_artifact("artifact_planted", scratch_ / "dest", "x.txt");
+  auto planted = adopt("artifact_planted", "dest", "x.txt");
   ASSERT_FALSE(planted.has_value());
   EXPECT_EQ(planted.error().kind(), ArtifactErrorKind::Io);  // its own staged file is missing
-  auto climbing = staging_->adopt_staged_artifact("../victim.txt", scratch_ / "dest", "x.txt");
+  auto climbing = adopt("../victim.txt", "dest", "x.txt");
   ASSERT_FALSE(climbing.has_value());
   EXPECT_EQ(climbing.error().kind(), ArtifactErrorKind::InvalidPath);
 
@@ -256,7 +341,7 @@ TEST_F(ArtifactStagingTest, RowsNeverPointAtFilesOutsideTheRoot) {
 TEST_F(ArtifactStagingTest, StagedFileDeletedByHand) {
   const StagedArtifact a = stage("hello");
   fs::remove(staged_file(a));
-  auto r = staging_->adopt_staged_artifact(a.artifact_id, scratch_ / "dest", "x.txt");
+  auto r = adopt(a.artifact_id, "dest", "x.txt");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ArtifactErrorKind::Io);
   EXPECT_EQ(r.error().text(), std::make_error_code(std::errc::no_such_file_or_directory).message());
@@ -268,7 +353,7 @@ TEST_F(ArtifactStagingTest, StagedFileDeletedByHand) {
 TEST_F(ArtifactStagingTest, SweepCutoffBoundary) {
   const StagedArtifact a = stage("hello");
   const StagedArtifact adopted = stage("kept");
-  ASSERT_TRUE(staging_->adopt_staged_artifact(adopted.artifact_id, scratch_ / "dest", "kept.txt").has_value());
+  ASSERT_TRUE(adopt(adopted.artifact_id, "dest", "kept.txt").has_value());
   const auto created = static_cast<std::uint64_t>(created_at(a.artifact_id));
   ASSERT_GT(created, 0u);
 
@@ -291,6 +376,36 @@ TEST_F(ArtifactStagingTest, SweepCutoffBoundary) {
   auto too_big = staging_->sweep_unadopted_artifacts(std::uint64_t{1} << 63);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().text(), "artifact path is invalid");
+}
+
+// Another connection (a second worker on the same store) holding the write lock for a while:
+// adoption and sweep wait for it within the busy timeout instead of failing at once.
+TEST_F(ArtifactStagingTest, WritesWaitForAnotherConnectionsLock) {
+  const StagedArtifact adopted = stage("hello");
+  const StagedArtifact swept = stage("gone");
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step == 0 ? "adopt" : "sweep");
+    std::promise<void> locked;
+    std::thread holder([&] {
+      auto other = db();
+      auto tx = sqlite::Transaction::begin_immediate(other);
+      locked.set_value();
+      ASSERT_TRUE(tx.has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(tx->commit().has_value());
+    });
+    locked.get_future().wait();
+    if (step == 0) {
+      auto r = adopt(adopted.artifact_id, "dest", "x.txt");
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    } else {
+      auto r = staging_->sweep_unadopted_artifacts(static_cast<std::uint64_t>(created_at(swept.artifact_id)));
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+    holder.join();
+  }
+  EXPECT_EQ(adopted_path(adopted.artifact_id), (scratch_ / "dest" / "x.txt").string());
+  EXPECT_FALSE(fs::exists(staged_file(swept)));
 }
 
 // Caps the size of any file this process writes, so a write past it fails (EFBIG) even for a
@@ -325,14 +440,14 @@ TEST_F(ArtifactStagingTest, FailedWritesLeaveNoFileBehind) {
   const fs::path dest = scratch_ / "dest";
   {
     FileSizeLimit limit(1024);
-    auto r = staging_->adopt_staged_artifact(a.artifact_id, dest, "big.bin");
+    auto r = adopt(a.artifact_id, "dest", "big.bin");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ArtifactErrorKind::Io);
   }
   EXPECT_TRUE(entries(dest).empty());
   EXPECT_EQ(adopted_path(a.artifact_id), std::nullopt);
   // Nothing partial blocks the next attempt.
-  auto retried = staging_->adopt_staged_artifact(a.artifact_id, dest, "big.bin");
+  auto retried = adopt(a.artifact_id, "dest", "big.bin");
   ASSERT_TRUE(retried.has_value()) << retried.error().text();
   EXPECT_EQ(read_file(*retried), big);
 }
@@ -368,7 +483,7 @@ TEST(ArtifactStagingOpen, Failures) {
   }
   auto second = open_artifact_staging(scratch / "good");
   ASSERT_TRUE(second.has_value());
-  EXPECT_TRUE((*second)->adopt_staged_artifact(id, scratch / "dest", "abc.txt").has_value());
+  EXPECT_TRUE((*second)->adopt_staged_artifact(id, scratch.path(), "dest", "abc.txt").has_value());
 }
 
 TEST(ArtifactStagingFolder, BesideTheStore) {

@@ -2,6 +2,8 @@
 // poisoned mutex.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "store_support.h"
@@ -146,6 +148,37 @@ TEST(StoreOpen, FaultInsideTheLockPoisonsEveryLaterOperation) {
   });
   EXPECT_FALSE(called);
   EXPECT_EQ(other.error().kind(), StoreErrorKind::MutexPoisoned);
+}
+
+// Connections opening one new store at the same moment: each either opens it or is refused
+// with the binding text, never with a lock or constraint error, and the store ends with one
+// binding row. Each round starts from a missing file, where the race is.
+TEST(StoreOpen, ConcurrentOpensOfANewStoreAllSucceed) {
+  TempDir dir;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto path = dir / ("sessions-" + std::to_string(round) + ".db");
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      // Every other thread claims another project: it must get the binding text or win.
+      const std::string project = t % 2 == 0 ? std::string(kProject) : "project_beta";
+      threads.emplace_back([&, t, project] {
+        auto store = open_session_store(path, project, kFingerprint, kWorker);
+        if (!store) errors[t] = format_store_error(store.error());
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto db = raw_db(path);
+    const auto winner = query_text(db, "SELECT project_id FROM store_binding");
+    ASSERT_TRUE(winner.has_value());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM store_binding"), 1);
+    for (int t = 0; t < kThreads; ++t) {
+      const bool same = (t % 2 == 0) == (*winner == kProject);
+      EXPECT_EQ(errors[t], same ? "" : std::string(kBindingMismatchText)) << "round " << round << ", thread " << t;
+    }
+  }
 }
 
 TEST(StoreOpen, NumbersCrossAsSigned64Bit) {

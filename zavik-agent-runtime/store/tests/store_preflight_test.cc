@@ -39,11 +39,16 @@ TEST(StorePreflight, ExistingStoreIsBackedUpAsItWasBeforeMigration) {
   write_legacy_store(path, "2");
   write_file(dir / "sessions.preflight.bak", "stale backup");
   write_file(dir / "sessions.preflight.bak.tmp", "left by an interrupted start");
+  write_file(dir / "sessions.preflight.bak.tmp-0190a1b2", "left by another interrupted start");
+  write_file(dir / "sessions.preflight.bak.tmpfile", "not ours");
   auto store = start(path);
   ASSERT_TRUE(store.has_value()) << store.error().store.text();
   EXPECT_EQ(binding_in(dir / "sessions.preflight.bak"), "2|" + std::string(kProject));
   EXPECT_EQ(binding_in(path), "4|" + std::string(kProject));
   EXPECT_FALSE(std::filesystem::exists(dir / "sessions.preflight.bak.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sessions.preflight.bak.tmp-0190a1b2"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sessions.preflight.bak.tmpfile"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sessions.preflight.lock"));
 }
 
 TEST(StorePreflight, RefusedBindingKeepsTheLastGoodBackup) {

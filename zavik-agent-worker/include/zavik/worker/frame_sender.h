@@ -3,7 +3,8 @@
 // "\n", with a single write.
 //
 // A full queue blocks the sending thread until the writer has taken a frame; no frame is ever
-// dropped while the writer runs. Once the writer has stopped (a write failed, or every sender
+// dropped while the writer runs. A non-blocking stdout that is full is waited on (poll), so it
+// holds the writer back exactly as a blocking one does. Once the writer has stopped (a write failed, or every sender
 // is gone and the queue is drained) sends fail and hand the frame back.
 //
 // Thread-safety: FrameSender copies may be used from any threads at once; each copy is a
@@ -39,6 +40,11 @@ class FrameSender {
   // Blocks until every frame queued before this call has been written (or the writer has
   // stopped), or until the deadline; true when everything was written in time.
   bool wait_written(base::Deadline deadline) const;
+
+  // For the end of the process: stops the writer from starting another frame, and waits until
+  // the frame it is writing, if any, is written whole, or until the deadline. True when no
+  // frame is left half written. Frames still queued are never written after this.
+  bool finish_frame_in_progress(base::Deadline deadline) const;
 
  private:
   friend struct FrameChannel;

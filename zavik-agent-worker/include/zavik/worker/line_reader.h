@@ -1,7 +1,8 @@
 // The stdin line reader: reads a descriptor 8192 bytes at a time and hands out one line at a
 // time, whatever its length. A line ends at "\n"; a "\r" right before that "\n" goes with it,
 // any other "\r" stays. A last line without "\n" is a line too. A line that is not valid UTF-8
-// is a read failure.
+// is a read failure. A non-blocking descriptor with nothing to read is waited on (poll), as a
+// blocking one would be.
 //
 // Thread-safety: one thread at a time.
 #pragma once

@@ -4,11 +4,13 @@
 // re-checked against the recorded digest, the final path recorded once, the staged copy
 // removed), and staged artifacts that were never adopted are swept.
 //
-// Files only ever appear complete: every file is written under a temporary name in its final
-// folder, flushed to the device and then renamed into place without replacing anything, and a
-// failing stage or adoption removes what it wrote. A staged file always lies directly in the
-// staging root and an adopted one directly in its destination folder; names that would leave
-// the folder are refused.
+// Files only ever appear complete: every file is written as an unnamed file in its final
+// folder, flushed to the device and then linked in under its name without replacing anything,
+// so a failing stage or adoption, or a process killed in the middle of one, leaves no partial
+// file. (Where the file system has no unnamed files, a temporary name and a rename stand in.) A staged file always lies directly in the
+// staging root and an adopted one directly in its destination folder below the project root;
+// names that would leave the folder are refused, and so is a link or non-folder anywhere
+// between the project root and the destination, so nothing is ever written outside the root.
 //
 // Thread-safety: one ArtifactStaging is shared (std::shared_ptr) by all runs of a worker. Its
 // mutex serialises every database access; adoption and sweep hold it across all their file
@@ -53,14 +55,21 @@ class ArtifactStaging {
   // flushed before its row is inserted.
   std::expected<StagedArtifact, ArtifactError> stage_artifact(std::span<const std::uint8_t> bytes);
 
-  // Copies the staged artifact to `file_name` (exactly one plain name) in `destination_folder`
-  // (created when missing), records the adoption and deletes the staged file. Returns the
-  // adopted path. An artifact already adopted at that very path returns the recorded path at
-  // once; one adopted elsewhere is `AlreadyAdopted`. An existing regular file at the target
-  // with the staged bytes counts as the adopted copy; any other existing entry is refused.
+  // Copies the staged artifact to `file_name` (exactly one plain name) in the folder `folder`
+  // below `project_root`, records the adoption and deletes the staged file. Returns the
+  // adopted path: the canonical project root joined with `folder` and `file_name`.
+  //
+  // `folder` is relative (for the run loop "artifacts/agent-kernel"), each of its components a
+  // plain name; its missing folders are created. An absolute folder, "." or "..", or a link or
+  // non-folder on the way is `InvalidPath`. The project root must exist; links in its own path
+  // are followed.
+  //
+  // An artifact already adopted at that very path returns the recorded path at once; one
+  // adopted elsewhere is `AlreadyAdopted`. An existing regular file at the target with the
+  // staged bytes counts as the adopted copy; any other existing entry is refused.
   std::expected<std::filesystem::path, ArtifactError> adopt_staged_artifact(
-      std::string_view artifact_id, const std::filesystem::path& destination_folder,
-      std::string_view file_name);
+      std::string_view artifact_id, const std::filesystem::path& project_root,
+      const std::filesystem::path& folder, std::string_view file_name);
 
   // Deletes every unadopted artifact created at or before `cutoff_ms` (milliseconds since the
   // Unix epoch), file first, then row. Returns how many were removed.

@@ -90,11 +90,15 @@ class Statement {
   std::optional<Error> bind_error_;
 };
 
+// How long a connection waits for another connection's lock before reporting SQLITE_BUSY.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // One connection to one database file.
 class Db {
  public:
   // Opens read-write, creating the file when absent, with URI file names allowed, without
-  // SQLite's per-connection mutex, with extended result codes and a 5000 ms busy timeout.
+  // SQLite's per-connection mutex, with extended result codes and a `kBusyTimeoutMs` busy
+  // timeout.
   static std::expected<Db, Error> open(const std::filesystem::path& path);
 
   Db() = default;
@@ -109,6 +113,12 @@ class Db {
   // Executes a batch of statements separated by semicolons; rows they return are ignored.
   // Only for fixed SQL text: it takes no parameters.
   std::expected<void, Error> execute_batch(std::string_view sql);
+  // The same for a schema batch that is safe to run again from its start (pragmas, CREATE ...
+  // IF NOT EXISTS): a batch refused with SQLITE_BUSY is retried until `kBusyTimeoutMs` have
+  // passed. Needed because some statements, switching a new database to WAL among them, get
+  // SQLITE_BUSY at once, without waiting in the busy handler, while another connection opens
+  // the same file.
+  std::expected<void, Error> execute_schema_batch(std::string_view sql);
   std::expected<Statement, Error> prepare(std::string_view sql);
 
   // Prepares, binds the arguments to ?1, ?2, ... and runs to completion; returns the number of
@@ -140,6 +150,10 @@ class Db {
 
 // A write transaction begun with "BEGIN IMMEDIATE". Unless `commit` succeeds, the destructor
 // rolls back when the connection is still inside a transaction (a failed ROLLBACK is ignored).
+//
+// Begin it while no statement of the connection is still stepping (finish or reset them
+// first): a connection in the middle of a read cannot wait for the write lock, so SQLite then
+// fails the BEGIN with SQLITE_BUSY at once instead of waiting out the busy timeout.
 class Transaction {
  public:
   static std::expected<Transaction, Error> begin_immediate(Db& db);

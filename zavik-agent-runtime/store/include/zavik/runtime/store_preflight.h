@@ -3,9 +3,15 @@
 //
 // The backup beside the store (the store path with extension "preflight.bak") is replaced only
 // once the store has opened and passed its integrity check: the new copy is first written to a
-// temporary file next to it, so a start that fails never destroys the last good backup.
+// temporary file of this start's own next to it, so a start that fails never destroys the last
+// good backup.
 //
-// Thread-safety: stateless; call once at start-up, before the store is shared.
+// Starts on one store are serialised by an advisory lock (flock) on the file with extension
+// "preflight.lock" beside the store, held for the whole preflight: a second worker starting on
+// the same store waits until the first has opened, checked and backed it up.
+//
+// Thread-safety: stateless; call once at start-up, before the store is shared. Concurrent calls
+// on one store path, from threads or processes, wait for each other.
 #pragma once
 
 #include <expected>
@@ -25,10 +31,14 @@ std::filesystem::path path_with_extension(const std::filesystem::path& path, std
 // The preflight backup file of the store at `store_path`.
 std::filesystem::path preflight_backup_path(const std::filesystem::path& store_path);
 
+// The lock file that serialises preflights of the store at `store_path`. It stays in place.
+std::filesystem::path preflight_lock_path(const std::filesystem::path& store_path);
+
 struct StorePreflightError {
   enum class Kind {
     // The old backup (or a leftover temporary copy beside it) could not be removed or
-    // replaced; the worker reports it as a configuration error.
+    // replaced, or the lock file or this start's temporary copy could not be created; the
+    // worker reports it as a configuration error.
     BackupNotReplaceable,
     // A backup, open or integrity failure; `store` holds the store's error and its text.
     Store,
@@ -37,11 +47,13 @@ struct StorePreflightError {
   StoreError store = StoreError::binding_mismatch();
 };
 
-// Steps, in order: remove a leftover temporary copy; when a file exists at `store_path`, copy it
-// (closed) to the temporary file; open the store; check its integrity; when no file existed,
-// copy the new store through its connection; finally move the temporary copy over the backup.
-// On failure the temporary copy is removed, the old backup is left as it was, and whatever was
-// opened is closed. `store_path` is the resolved (absolute) store path.
+// Steps, in order: create the store's folder; take the preflight lock; remove temporary copies
+// left by interrupted starts; create this start's own temporary file; when a file exists at
+// `store_path`, copy it (closed) to the temporary file; open the store; check its integrity;
+// when no file existed, copy the new store through its connection; finally move the temporary
+// copy over the backup and release the lock. On failure the temporary copy is removed, the old
+// backup is left as it was, and whatever was opened is closed. `store_path` is the resolved
+// (absolute) store path.
 std::expected<std::shared_ptr<SessionStore>, StorePreflightError> preflight_session_store(
     const std::filesystem::path& store_path, std::string_view project_id, std::string_view root_fingerprint,
     std::string_view worker_id);

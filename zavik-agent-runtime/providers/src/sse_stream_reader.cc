@@ -1,0 +1,26 @@
+#include "zavik/runtime/sse_stream_reader.h"
+
+namespace zavik::runtime {
+
+StreamFlow SseStreamReader::feed(std::string_view bytes, StreamItemSink& sink) {
+  if (stopped_) return StreamFlow::Stopped;
+  DecodedText text = lines_.append(bytes);
+  protocol_.on_text(text.lead);
+  protocol_.on_text(text.text);
+  while (auto payload = lines_.next_payload()) {
+    if (protocol_.on_payload(*payload, sink) == StreamFlow::Stopped) {
+      stopped_ = true;
+      return StreamFlow::Stopped;
+    }
+  }
+  return StreamFlow::Continue;
+}
+
+void SseStreamReader::end(StreamItemSink& sink) {
+  if (stopped_) return;
+  stopped_ = true;
+  protocol_.on_text(lines_.finish().lead);
+  protocol_.on_end(sink);
+}
+
+}  // namespace zavik::runtime
