@@ -69,6 +69,25 @@ inline void append_utf8(std::uint32_t cp, std::string& out) {
   }
 }
 
+inline char* put_utf8(std::uint32_t cp, char* o) {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -93,15 +112,15 @@ double slow_to_double(const char* s, std::size_t n) {
 
 namespace detail {
 
-enum class Tag : std::uint8_t { Null, True, False, U64, I64, F64, Text, Decoded, Array, Object };
+enum class Tag : std::uint8_t { Null, True, False, U64, I64, F64, Text, Escaped, Decoded, Array, Object };
 
 // One value of a checked text, in text order. A container is followed by its elements (an
 // object's by key, value, key, value, ...) and knows the index just past them.
 struct Item {
   Tag tag;
-  std::size_t n;  // Text: byte length; Decoded: index in Tape::decoded; Array, Object: count
+  std::size_t n;  // Text, Escaped: byte length; Decoded: index in Tape::decoded; Array, Object: count
   union {
-    const char* s;  // Text: the bytes, inside the text
+    const char* s;  // Text, Escaped: the bytes between the quotes, inside the text
     std::uint64_t u;
     std::int64_t i;
     double f;
@@ -112,7 +131,7 @@ struct Item {
 struct Tape {
   std::vector<Item> store;  // all of it in use up to `size`; grown, never shrunk while reading
   std::size_t size = 0;
-  std::vector<std::string> decoded;  // strings that held escapes
+  std::vector<std::string> decoded;  // keys that held escapes
   bool busy = false;
 
   Item& push(Tag tag) {
@@ -131,6 +150,49 @@ struct Tape {
     if (decoded.capacity() > 4096) decoded = {};
   }
 };
+
+// Decodes the escapes of a string the reader has checked. Escapes only shorten a text, so the
+// raw length bounds the result.
+static void decode_checked(const char* s, std::size_t n, std::string& out) {
+  auto hex = [](const char* h) {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<unsigned>(hex_value(h[k]));
+    return v;
+  };
+  out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+    char* o = buf;
+    const char* p = s;
+    const char* end = s + n;
+    for (;;) {
+      const char* e = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+      const char* run_end = e != nullptr ? e : end;
+      std::memcpy(o, p, static_cast<std::size_t>(run_end - p));
+      o += run_end - p;
+      if (e == nullptr) break;
+      p = e + 1;
+      char c = *p++;
+      switch (c) {
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex(p);
+          p += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            cp = 0x10000 + (((cp - 0xD800) << 10) | (hex(p + 2) - 0xDC00));
+            p += 6;
+          }
+          o = put_utf8(cp, o);
+          break;
+        }
+        default: *o++ = c; break;  // '"', '\\', '/'
+      }
+    }
+    return static_cast<std::size_t>(o - buf);
+  });
+}
 
 // Builds values in place from a tape that reading has checked: nothing here can fail.
 struct ValueBuilder {
@@ -192,6 +254,7 @@ struct ValueBuilder {
       case Tag::I64: out.data_.emplace<std::int64_t>(x.i); return;
       case Tag::F64: out.data_.emplace<double>(x.f); return;
       case Tag::Text: out.data_.emplace<std::string>(x.s, x.n); return;
+      case Tag::Escaped: decode_checked(x.s, x.n, out.data_.emplace<std::string>()); return;
       case Tag::Decoded: out.data_.emplace<std::string>(std::move(decoded[x.n])); return;
       case Tag::Array: {
         Array& a = out.data_.emplace<Array>();
@@ -343,27 +406,32 @@ bool Reader::hex4(const char*& p, unsigned& out) {
   return true;
 }
 
-// p is just past the reverse solidus.
-bool Reader::decode_escape(const char*& p, std::string& out) {
+// p is just past the reverse solidus. With `out` null the escape is only checked.
+bool Reader::decode_escape(const char*& p, std::string* out) {
   if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
   char c = *p++;
+  char simple;
   switch (c) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': simple = 'u'; break;
     default: return fail(Syntax::InvalidEscape, p - 1);
+  }
+  if (c != 'u') {
+    if (out) out->push_back(simple);
+    return true;
   }
   unsigned n;
   if (!hex4(p, n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail(Syntax::LoneLeadingSurrogate, p - 1);
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(n, out);
+    if (out) append_utf8(n, *out);
     return true;
   }
   if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
@@ -375,7 +443,7 @@ bool Reader::decode_escape(const char*& p, std::string& out) {
   unsigned n2;
   if (!hex4(p, n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(Syntax::LoneLeadingSurrogate, p - 1);
-  append_utf8(0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)), out);
+  if (out) append_utf8(0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)), *out);
   return true;
 }
 
@@ -398,7 +466,7 @@ bool Reader::scan_string(std::string& out) {
     if (c == '\\') {
       out.append(run, static_cast<std::size_t>(p - run));
       ++p;
-      if (!decode_escape(p, out)) return false;
+      if (!decode_escape(p, &out)) return false;
       run = p;
       continue;
     }
@@ -650,12 +718,14 @@ bool Reader::colon() {
   return fail(Syntax::ExpectedColon, p_);
 }
 
-bool Reader::tape_string(detail::Tape& tape) {
-  // p_ is just past the opening quote. Without escapes the string is the text itself; with one,
-  // it is decoded now (from its start again) and kept until the value is built.
+bool Reader::tape_string(detail::Tape& tape, bool key) {
+  // p_ is just past the opening quote. A string is checked here and noted by where it lies in
+  // the text; one with escapes is decoded when its value is built, into a buffer of the right
+  // size. Keys with escapes are decoded now, as objects are ordered by their decoded bytes.
   const char* start = p_;
   const char* p = start;
   bool bad_utf8 = false;
+  bool escaped = false;
   for (;;) {
     p = detail::find_special(p, end_);
     if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
@@ -663,17 +733,22 @@ bool Reader::tape_string(detail::Tape& tape) {
     if (c == '"') {
       p_ = p + 1;
       if (bad_utf8) return fail(Syntax::InvalidCodePoint, p);
-      detail::Item& item = tape.push(detail::Tag::Text);
+      detail::Item& item = tape.push(escaped ? detail::Tag::Escaped : detail::Tag::Text);
       item.n = static_cast<std::size_t>(p - start);
       item.s = start;
       return true;
     }
     if (c == '\\') {
-      const std::size_t index = tape.decoded.size();
-      if (!scan_string(tape.decoded.emplace_back())) return false;
-      detail::Item& item = tape.push(detail::Tag::Decoded);
-      item.n = index;
-      return true;
+      if (key) {
+        const std::size_t index = tape.decoded.size();
+        if (!scan_string(tape.decoded.emplace_back())) return false;
+        tape.push(detail::Tag::Decoded).n = index;
+        return true;
+      }
+      escaped = true;
+      ++p;
+      if (!decode_escape(p, nullptr)) return false;
+      continue;
     }
     if (c < 0x20) return fail(Syntax::ControlCharacter, p);
     int n = detail::utf8_length(p, end_);
@@ -709,7 +784,7 @@ bool Reader::tape_value(detail::Tape& tape) {
       return true;
     case '"':
       ++p_;
-      return tape_string(tape);
+      return tape_string(tape, false);
     case '[': {
       if (!enter()) return false;
       const std::size_t at = tape.size;
@@ -739,7 +814,7 @@ bool Reader::tape_value(detail::Tape& tape) {
         if (step < 0) return false;
         if (step == 0) break;
         ++p_;
-        if (!tape_string(tape)) return false;
+        if (!tape_string(tape, true)) return false;
         if (!colon()) return false;
         if (!tape_value(tape)) return false;
         ++count;

@@ -158,7 +158,7 @@ class Reader {
   bool scan_string(std::string& out);
   bool scan_key(std::string_view& out);
   bool skip_string();
-  bool decode_escape(const char*& p, std::string& out);
+  bool decode_escape(const char*& p, std::string* out);
   bool hex4(const char*& p, unsigned& out);
   // With `convert` false only the number's form is checked (for skipped values: a well-formed
   // number is accepted whatever its magnitude).
@@ -172,7 +172,7 @@ class Reader {
   // order) while each value is noted on a tape with its size, then the values are built from
   // the tape, each container allocated once at its final size and nothing moved twice.
   bool tape_value(detail::Tape& tape);
-  bool tape_string(detail::Tape& tape);
+  bool tape_string(detail::Tape& tape, bool key);
   bool skip_value_impl();
 
   const char* begin_;
