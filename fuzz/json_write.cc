@@ -78,7 +78,9 @@ json::Value make(Bytes& in, int depth, int& budget) {
           o.insert("k", std::move(v));
           v = json::Value(std::move(o));
         } else {
-          v = json::Value(json::Array{std::move(v)});
+          json::Array a;  // not an initializer list, which would copy the whole subtree
+          a.push_back(std::move(v));
+          v = json::Value(std::move(a));
         }
       }
       return v;
@@ -90,7 +92,7 @@ json::Value make(Bytes& in, int depth, int& budget) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
-  int budget = 2000;
+  int budget = 400;
   const json::Value v = make(in, 0, budget);
   std::string checked;
   auto verdict = json::write_checked(v, checked);

@@ -111,7 +111,9 @@ Value nest(int depth, Value inner, bool objects = false) {
       o.insert("k", std::move(inner));
       inner = Value(std::move(o));
     } else {
-      inner = Value(json::Array{std::move(inner)});
+      json::Array a;
+      a.push_back(std::move(inner));
+      inner = Value(std::move(a));
     }
   }
   return inner;
