@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -71,14 +70,6 @@ bool executable_file(const std::string& candidate) {
   if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Effective ids, as exec itself checks them.
   return ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// This process's PATH. Kept to this one function so that the environment can later come from
-// the shell's platform environment layer.
-std::optional<std::string> process_path() {
-  const char* value = std::getenv("PATH");
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -168,11 +159,12 @@ json::Value build_core_status(const core::CoreRuntimeOwnership& ownership, const
   return json::Value(std::move(reply));
 }
 
-json::Value talvo_quor_core_status() {
+json::Value talvo_quor_core_status(const platform::Environment& env) {
   // The store exists only to answer the ownership question; nothing is put in it.
   core::CoreStore store;
   core::CoreRuntimeOwnership ownership = store.core_runtime_ownership();
-  std::optional<std::string> path = process_path();
+  // PATH's bytes as they are: the search compares file names, it does not need UTF-8.
+  std::optional<std::string> path = env.raw("PATH");
   CoreToolProbe tools = probe_core_tools(path ? std::optional<std::string_view>(*path) : std::nullopt);
   // One clock reading, after every probe has finished.
   return build_core_status(ownership, tools, base::now_epoch_ms());

@@ -20,6 +20,17 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 bool is_external(const LocalApiSettings& s) { return s.explicit_external || !s.desktop_managed; }
 
+// Whether the recorded child still runs; forgets one found ended. A failed question counts as
+// not running and keeps the child. The caller holds the process lock.
+bool child_running(std::unique_ptr<platform::ChildProcess>& child) {
+  if (!child) return false;
+  auto ended = child->try_wait();
+  if (!ended) return false;
+  if (!*ended) return true;
+  child.reset();
+  return false;
+}
+
 }  // namespace
 
 LocalApiRuntime::LocalApiRuntime(const platform::Environment& env, LocalApiSources sources)
@@ -215,14 +226,7 @@ void LocalApiRuntime::stop_local_api_process() {
 
 bool LocalApiRuntime::local_api_process_running() {
   auto process = process_.lock();
-  if (!process) return false;
-  ChildSlot& child = **process;
-  if (!child) return false;
-  auto ended = child->try_wait();
-  if (!ended) return false;
-  if (!*ended) return true;
-  child.reset();
-  return false;
+  return process && child_running(**process);
 }
 
 std::optional<std::string> LocalApiRuntime::check_local_api_exited() {
@@ -245,8 +249,11 @@ std::optional<std::string> LocalApiRuntime::check_local_api_exited() {
 
 std::expected<std::optional<PortChange>, std::string>
 LocalApiRuntime::rotate_stopped_local_api_port() {
-  // Asked before the runtime lock is taken: the two locks are not held together here.
-  if (local_api_process_running()) return std::nullopt;
+  // The process lock stays held across the check and the rotation (the allowed order: process
+  // lock, then runtime lock). Otherwise a concurrent start could hand its child the current
+  // credentials between the two, and the rotation would move the settings away from that child.
+  auto process = process_.lock();
+  if (process && child_running(**process)) return std::nullopt;
   auto slot = settings_.lock();
   if (!slot) return fail(kRuntimeLockPoisoned);
   auto& settings = **slot;

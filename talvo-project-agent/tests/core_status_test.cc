@@ -11,6 +11,7 @@
 #include "core_support.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "platform/environment.h"
 #include "talvo/shell/core_status.h"
 
 namespace talvo::shell {
@@ -265,6 +266,19 @@ TEST(CoreStatus, DriverPathEntriesFollowExecvp) {
   EXPECT_EQ(json::to_string(*driver_status("/nonexistent", work.path() / "bin").get("tools")), none);
   // No PATH at all: nothing is found, not even in the current folder.
   EXPECT_EQ(json::to_string(*driver_status(std::nullopt, work.path() / "bin").get("tools")), none);
+}
+
+// The command reads PATH from the shell's environment layer, never from this process: the
+// test process's own PATH must make no difference.
+TEST(CoreStatus, PathComesFromTheShellEnvironment) {
+  ScratchFolder work;
+  for (std::string name : {"quorc", "quorpack", "quorup", "cl"}) testing::write_stub(work.path(), name);
+  const std::string all = R"({"msvc":true,"quorc":true,"quorpack":true,"quorup":true})";
+  const std::string none = R"({"msvc":false,"quorc":false,"quorpack":false,"quorup":false})";
+  platform::MapEnvironment stubs_only{{"PATH", work.path().string()}};
+  EXPECT_EQ(json::to_string(*talvo_quor_core_status(stubs_only).get("tools")), all);
+  platform::MapEnvironment no_path{{"HOME", "/"}};
+  EXPECT_EQ(json::to_string(*talvo_quor_core_status(no_path).get("tools")), none);
 }
 
 }  // namespace

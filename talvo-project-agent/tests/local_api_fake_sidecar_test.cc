@@ -14,43 +14,6 @@ namespace {
 
 using namespace testing;
 
-// The fake run directly (no shell in between), on a free port with its own secret and epoch.
-class FakeSidecar {
- public:
-  explicit FakeSidecar(std::string_view mode) {
-    env_.set("PATH", std::getenv("PATH"));
-    env_.set("FAKE_SIDECAR_MODE", std::string(mode));
-    port = reserve_random_port().value();
-    env_.set("PORT", std::to_string(port));
-    env_.set("TALVO_DESKTOP_BRIDGE_SECRET", secret);
-    env_.set("TALVO_DESKTOP_BRIDGE_EPOCH", epoch);
-    install_fake(root_ / "fake");
-    log_ = platform::UniqueFd(::open((root_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
-    platform::LaunchOptions o;
-    o.program = root_ / "fake";
-    o.stdout_fd = log_.get();
-    child_ = std::move(launcher_.start(o).value());
-    ready = wait_for_event(root_ / "log", "listening").has_value();
-  }
-  ~FakeSidecar() {
-    (void)child_->kill();
-    (void)child_->wait_for(kGuard);
-  }
-  std::vector<json::Value> events() { return log_events(root_ / "log"); }
-
-  const std::string secret = std::string(40, 'S');
-  const std::string epoch = "fake-epoch-0123456789";
-  std::uint16_t port = 0;
-  bool ready = false;
-
- private:
-  TempDir root_;
-  platform::MapEnvironment env_;
-  platform::LinuxProcessLauncher launcher_{env_};
-  platform::UniqueFd log_;
-  std::unique_ptr<platform::ChildProcess> child_;
-};
-
 TEST(FakeSidecar, HealthModes) {
   const std::vector<std::string> all = {"health_capabilities", "profile_settings", "workbench_chat",
                                         "kernel_maintenance"};

@@ -1,6 +1,7 @@
 #include "local_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +107,74 @@ std::optional<json::Value> wait_for_event(const fs::path& log, std::string_view 
 std::string text_of(const json::Value& event, std::string_view key) {
   const json::Value* v = event.get(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string("<not a text>");
+}
+
+FakeSidecar::FakeSidecar(std::string_view mode, platform::EnvVariables extra) {
+  env_.set("PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  env_.set("FAKE_SIDECAR_MODE", std::string(mode));
+  port = reserve_random_port().value();
+  env_.set("PORT", std::to_string(port));
+  env_.set("TALVO_DESKTOP_BRIDGE_SECRET", secret);
+  env_.set("TALVO_DESKTOP_BRIDGE_EPOCH", epoch);
+  for (auto& [k, v] : extra) env_.set(k, v);
+  install_fake(root_ / "fake");
+  log_ = platform::UniqueFd(::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  platform::LaunchOptions o;
+  o.program = root_ / "fake";
+  o.stdout_fd = log_.get();
+  child_ = std::move(launcher_.start(o).value());
+  ready = wait_for_event(log(), "listening").has_value();
+}
+
+FakeSidecar::~FakeSidecar() {
+  (void)child_->kill();
+  (void)child_->wait_for(kGuard);
+}
+
+std::vector<json::Value> FakeSidecar::events() const { return log_events(log()); }
+std::vector<json::Value> FakeSidecar::requests() const { return request_events(log()); }
+int FakeSidecar::pid() const { return child_->pid(); }
+bool FakeSidecar::running() const { return !process_ended(child_->pid()); }
+
+void FakeSidecar::serve_as_external(TestApp& app) const {
+  app.env->set("TALVO_DESKTOP_EXTERNAL_API", "1");
+  app.env->set("TALVO_API_PORT", std::to_string(port));
+  app.env->set("TALVO_DESKTOP_BRIDGE_SECRET", secret);
+  app.env->set("TALVO_DESKTOP_BRIDGE_EPOCH", epoch);
+}
+
+std::vector<json::Value> request_events(const fs::path& log) {
+  std::vector<json::Value> out;
+  for (auto& e : log_events(log)) {
+    if (text_of(e, "event") == "request") out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> logged_header(const json::Value& request, std::string_view name) {
+  const json::Value* headers = request.get("headers");
+  if (headers == nullptr || !headers->is_array()) return std::nullopt;
+  for (const auto& h : headers->as_array()) {
+    if (lower(h.as_array()[0].as_string()) == lower(std::string(name))) {
+      return h.as_array()[1].as_string();
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> logged_header_names(const json::Value& request) {
+  std::vector<std::string> out;
+  const json::Value* headers = request.get("headers");
+  if (headers == nullptr || !headers->is_array()) return out;
+  for (const auto& h : headers->as_array()) out.push_back(lower(h.as_array()[0].as_string()));
+  return out;
 }
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {

@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/path_service.h"
 #include "platform/process_launcher.h"
+#include "platform/unique_fd.h"
 #include "talvo/shell/app_handle.h"
 
 namespace talvo::shell::testing {
@@ -74,12 +75,51 @@ class TestApp {
   fs::path install_resource_sidecar();
 };
 
+// The fake sidecar run directly by a test (no shell in between) on a free port, with its own
+// secret and epoch and its log in its own folder. `extra` adds variables (FAKE_SIDECAR_HEALTH,
+// TALVO_SERVER_API_KEY, ...). Killed at the end.
+class FakeSidecar {
+ public:
+  explicit FakeSidecar(std::string_view mode, platform::EnvVariables extra = {});
+  ~FakeSidecar();
+  FakeSidecar(const FakeSidecar&) = delete;
+  FakeSidecar& operator=(const FakeSidecar&) = delete;
+
+  fs::path log() const { return root_ / "log"; }
+  std::vector<json::Value> events() const;
+  // The logged requests (health requests once their response has closed).
+  std::vector<json::Value> requests() const;
+  // Still running (not ended, not a zombie).
+  bool running() const;
+  int pid() const;
+  // Points the application at this fake in external mode: same port, secret and epoch.
+  void serve_as_external(TestApp& app) const;
+
+  const std::string secret = std::string(40, 'S');
+  const std::string epoch = "fake-epoch-0123456789";
+  std::uint16_t port = 0;
+  bool ready = false;  // it logged that it listens
+
+ private:
+  TempDir root_;
+  platform::MapEnvironment env_;
+  platform::LinuxProcessLauncher launcher_{env_};
+  platform::UniqueFd log_;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
 // The JSON events of a sidecar log.
 std::vector<json::Value> log_events(const fs::path& log);
 // The nth (from 0) event named `name`, waiting for it up to kGuard.
 std::optional<json::Value> wait_for_event(const fs::path& log, std::string_view name,
                                           std::size_t nth = 0);
 std::string text_of(const json::Value& event, std::string_view key);
+// The events named "request".
+std::vector<json::Value> request_events(const fs::path& log);
+// The value of the first header of a logged request with this name (ASCII case ignored).
+std::optional<std::string> logged_header(const json::Value& request, std::string_view name);
+// The names of a logged request's headers, in order, lower-cased.
+std::vector<std::string> logged_header_names(const json::Value& request);
 
 struct HttpReply {
   int status = 0;

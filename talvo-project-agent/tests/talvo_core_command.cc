@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::string_view name = argc == 2 ? argv[1] : "";
   json::Value body;
   if (name == "talvo_quor_core_status") {
-    body = talvo_quor_core_status();
+    body = talvo_quor_core_status(platform::LinuxEnvironment());
   } else if (name == "talvo_quor_core_facade_smoke") {
     auto reply = talvo_quor_core_facade_smoke();
     if (!reply) {

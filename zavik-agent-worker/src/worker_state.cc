@@ -4,11 +4,13 @@
 #include "base/crypto.h"
 #include "zavik/runtime/artifact_error.h"
 #include "zavik/runtime/artifact_staging.h"
+#include "zavik/runtime/fixture_model_provider.h"
 #include "zavik/runtime/projection_store.h"
 #include "zavik/runtime/recovery_assessment.h"
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
+#include "zavik/worker/model_provider_setup.h"
 #include "zavik/worker/worker_binding.h"
 
 namespace zavik::worker {
@@ -40,9 +42,20 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(store.error().store)));
   }
 
-  // 8.   Model provider and tool executor (fixture without a model configuration; with one,
-  //      the host bridge, credential broker, provider by id and registry executor):
-  //      wired in with the providers and the tool runtime.
+  // 8. Model provider (the tool executors follow with the tool runtime): the fixture model
+  //    without a model configuration; with one, the provider its configuration picks, over the
+  //    host bridge's credential broker. The worker has no host bridge yet, so a model
+  //    configuration stops here. The provider joins the AgentRuntime once that is assembled.
+  std::shared_ptr<runtime::ModelProvider> provider;
+  if (cfg.model) {
+    std::shared_ptr<runtime::CredentialBroker> broker;  // the host bridge's, once it exists
+    if (!broker) return std::unexpected(WorkerErrorKind::ModelConfiguration);
+    auto built = build_model_provider(*cfg.model, std::move(broker));
+    if (!built) return std::unexpected(built.error());
+    provider = std::move(*built);
+  } else {
+    provider = std::make_shared<runtime::FixtureModelProvider>();
+  }
 
   // 9. The projection database beside the store.
   const auto& store_path = validated->session_store;

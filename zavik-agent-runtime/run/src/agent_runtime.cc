@@ -26,8 +26,8 @@ AgentRuntime set_runtime_projection_store(AgentRuntime runtime, std::shared_ptr<
 }
 
 AgentRuntime set_runtime_artifact_staging(AgentRuntime runtime, std::shared_ptr<ArtifactStaging> staging,
-                                          std::filesystem::path adopted_artifacts_dir) {
-  runtime.staging = RuntimeArtifactStaging{std::move(staging), std::move(adopted_artifacts_dir)};
+                                          std::filesystem::path project_root) {
+  runtime.staging = RuntimeArtifactStaging{std::move(staging), std::move(project_root)};
   return runtime;
 }
 

@@ -17,6 +17,7 @@
 namespace zavik::runtime {
 namespace {
 
+using testing::deliver;
 using testing::RunFixture;
 using testing::ScriptedCall;
 using testing::ScriptedToolCall;
@@ -29,20 +30,6 @@ std::vector<QueuedDelivery> contents(SteeringQueue& queue) {
 
 void fill(SteeringQueue& queue, const std::vector<QueuedDelivery>& entries) {
   ASSERT_TRUE(queue.with([&](auto& q) { q.assign(entries.begin(), entries.end()); }).has_value());
-}
-
-// session.deliver's order: the message is queued, then (for a steer) the held token cancelled,
-// both under the queue lock.
-void deliver(SteeringQueue& queue, RunControl& control, std::string delivery, std::string content) {
-  auto entries = queue.lock();
-  ASSERT_TRUE(entries.has_value());
-  const bool steer = delivery == kSteerDelivery;
-  (*entries)->push_back({std::move(delivery), std::move(content)});
-  if (steer) {
-    auto held = control.lock();
-    ASSERT_TRUE(held.has_value());
-    (*held)->cancel();
-  }
 }
 
 template <class T>

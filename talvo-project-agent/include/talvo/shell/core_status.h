@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "platform/environment.h"
 #include "talvo/core/runtime.h"
 
 namespace talvo::shell {
@@ -41,8 +42,8 @@ CoreToolProbe probe_core_tools(std::optional<std::string_view> path);
 json::Value build_core_status(const core::CoreRuntimeOwnership& ownership, const CoreToolProbe& tools,
                               std::uint64_t checked_at_ms);
 
-// The command: the ownership record of a new empty store, the probes against this process's
-// PATH, then one clock reading.
-json::Value talvo_quor_core_status();
+// The command: the ownership record of a new empty store, the probes against the shell's PATH
+// (from `env`), then one clock reading.
+json::Value talvo_quor_core_status(const platform::Environment& env);
 
 }  // namespace talvo::shell

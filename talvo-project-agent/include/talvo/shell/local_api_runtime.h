@@ -64,7 +64,7 @@ class LocalApiRuntime {
   // A text when the recorded child has ended (forgotten then) or cannot be inspected.
   std::optional<std::string> check_local_api_exited();
   // A new port, secret and epoch for managed settings while no child runs; nothing when a child
-  // runs or the settings are external.
+  // runs or the settings are external. No start can run between the check and the rotation.
   std::expected<std::optional<PortChange>, std::string> rotate_stopped_local_api_port();
 
   std::optional<LocalApiStartupDiagnostic> last_startup_diagnostic();

@@ -37,6 +37,9 @@ struct LocalApiSettings {
   friend bool operator==(const LocalApiSettings&, const LocalApiSettings&) = default;
 };
 
+// The header that carries the bridge epoch, in health probes and in signed requests.
+inline constexpr std::string_view kEpochHeader = "x-zavik-desktop-epoch";
+
 // (old port, new port) of a rotation.
 using PortChange = std::pair<std::uint16_t, std::uint16_t>;
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zavik/runtime/artifact_staging.h"
 #include "zavik/runtime/event_sink.h"
@@ -27,10 +28,15 @@
 
 namespace zavik::runtime {
 
-// Where tool artifacts are staged, and the folder they are adopted into.
+// The folder below the project root that tool artifacts are adopted into.
+inline constexpr std::string_view kAdoptedArtifactsFolder = "artifacts/agent-kernel";
+
+// Where tool artifacts are staged, and the project whose artifact folder they are adopted
+// into. Adoption walks from the root down to the folder without following links, so the
+// root and the folder below it are kept apart.
 struct RuntimeArtifactStaging {
   std::shared_ptr<ArtifactStaging> staging;
-  std::filesystem::path adopted_artifacts_dir;
+  std::filesystem::path project_root;
 };
 
 using ContinuationKey = std::array<std::uint8_t, 32>;
@@ -54,7 +60,9 @@ AgentRuntime new_agent_runtime(std::string project_id, std::shared_ptr<SessionSt
 // Builder steps: each replaces (and releases) what was installed before.
 AgentRuntime set_runtime_event_sink(AgentRuntime runtime, std::shared_ptr<EventSink> sink);
 AgentRuntime set_runtime_projection_store(AgentRuntime runtime, std::shared_ptr<ProjectionStore> projection);
+// Installs the staging and the project root (the worker's canonical root) whose
+// "artifacts/agent-kernel" folder receives adopted artifacts.
 AgentRuntime set_runtime_artifact_staging(AgentRuntime runtime, std::shared_ptr<ArtifactStaging> staging,
-                                          std::filesystem::path adopted_artifacts_dir);
+                                          std::filesystem::path project_root);
 
 }  // namespace zavik::runtime

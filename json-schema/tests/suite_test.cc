@@ -1,0 +1,155 @@
+// Every case of the public JSON Schema conformance suite, read where it lies (the shared folder
+// beside the source tree, or JSON_SCHEMA_SUITE). Its remote documents are registered under the
+// URIs the suite serves them at. A case that fails must belong to a group on the skip list
+// below, with the reason; a listed group that the suite lacks fails the test, so the list
+// cannot go stale unnoticed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/parse.h"
+#include "json/schema/schema.h"
+#include "json/writer.h"
+
+namespace json::schema {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "<draft>/<file>|<group description>" -> why the group's failing cases fail.
+const std::map<std::string, std::string> kSkipped = {
+    // These schemas refer to the draft's own meta-schema by its URI. Only the schema and the
+    // documents registered in advance are reachable, the suite does not ship the meta-schemas,
+    // and a reference that resolves nowhere does not compile.
+    {"draft4/definitions.json|validate definition against metaschema", "meta-schema not registered"},
+    {"draft4/ref.json|remote ref, containing refs itself", "meta-schema not registered"},
+    {"draft6/definitions.json|validate definition against metaschema", "meta-schema not registered"},
+    {"draft6/ref.json|remote ref, containing refs itself", "meta-schema not registered"},
+    {"draft7/definitions.json|validate definition against metaschema", "meta-schema not registered"},
+    {"draft7/ref.json|remote ref, containing refs itself", "meta-schema not registered"},
+    {"draft2019-09/defs.json|validate definition against metaschema", "meta-schema not registered"},
+    {"draft2019-09/ref.json|remote ref, containing refs itself", "meta-schema not registered"},
+    {"draft2020-12/defs.json|validate definition against metaschema", "meta-schema not registered"},
+    {"draft2020-12/ref.json|remote ref, containing refs itself", "meta-schema not registered"},
+};
+
+fs::path suite_dir() {
+  if (const char* env = std::getenv("JSON_SCHEMA_SUITE"); env && *env) return env;
+  return JSON_SCHEMA_SUITE_DEFAULT;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Documents load_remotes(const fs::path& root) {
+  Documents docs;
+  fs::path remotes = root / "remotes";
+  for (const auto& e : fs::recursive_directory_iterator(remotes)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
+    auto v = json::parse(read_file(e.path()));
+    EXPECT_TRUE(v.has_value()) << e.path();
+    if (!v) continue;
+    std::string uri = "http://localhost:1234/" + fs::relative(e.path(), remotes).generic_string();
+    EXPECT_TRUE(docs.add(uri, std::move(*v)).has_value()) << uri;
+  }
+  return docs;
+}
+
+struct DraftCase {
+  const char* folder;
+  Dialect dialect;
+};
+
+class Suite : public ::testing::TestWithParam<DraftCase> {};
+
+TEST_P(Suite, EveryCasePassesOrIsSkippedWithAReason) {
+  const fs::path root = suite_dir();
+  const fs::path folder = root / "tests" / GetParam().folder;
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "conformance suite not found at " << folder;
+  const Documents docs = load_remotes(root);
+  CompileOptions options;
+  options.default_dialect = GetParam().dialect;
+  options.documents = &docs;
+
+  std::size_t passed = 0;
+  std::size_t skipped = 0;
+  std::size_t total = 0;
+  std::set<std::string> skip_groups_seen;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    auto groups = json::parse(read_file(file));
+    ASSERT_TRUE(groups.has_value()) << file << ": " << groups.error().render();
+    for (const json::Value& group : groups->as_array()) {
+      const std::string gname = group.get("description")->as_string();
+      const std::string key = std::string(GetParam().folder) + "/" + file.filename().string() + "|" + gname;
+      auto skip = kSkipped.find(key);
+      auto compiled = compile(*group.get("schema"), options);
+      for (const json::Value& test : group.get("tests")->as_array()) {
+        ++total;
+        const bool want = test.get("valid")->as_bool();
+        bool ok = false;
+        std::string detail;
+        if (!compiled) {
+          detail = "does not compile: " + compiled.error().message;
+        } else {
+          auto r = compiled->validate(*test.get("data"));
+          ok = r.has_value() == want;
+          if (!ok) detail = r ? std::string("valid") : "invalid: " + r.error().message;
+        }
+        if (skip != kSkipped.end()) {
+          skip_groups_seen.insert(key);
+          if (!ok) {
+            ++skipped;
+            continue;
+          }
+        }
+        if (ok) {
+          ++passed;
+          continue;
+        }
+        ADD_FAILURE() << key << " | " << test.get("description")->as_string() << "\n  schema "
+                      << json::to_string(*group.get("schema")) << "\n  data " << json::to_string(*test.get("data"))
+                      << "\n  expected " << (want ? "valid" : "invalid") << ", got " << detail;
+      }
+    }
+  }
+  for (const auto& [key, reason] : kSkipped) {
+    if (key.starts_with(std::string(GetParam().folder) + "/")) {
+      EXPECT_TRUE(skip_groups_seen.contains(key)) << "skip list names a group the suite lacks: " << key;
+    }
+  }
+  std::printf("%s: %zu of %zu cases pass, %zu skipped\n", GetParam().folder, passed, total, skipped);
+  RecordProperty("passed", static_cast<int>(passed));
+  RecordProperty("total", static_cast<int>(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drafts, Suite,
+                         ::testing::Values(DraftCase{"draft4", Dialect::Draft4}, DraftCase{"draft6", Dialect::Draft6},
+                                           DraftCase{"draft7", Dialect::Draft7},
+                                           DraftCase{"draft2019-09", Dialect::Draft2019_09},
+                                           DraftCase{"draft2020-12", Dialect::Draft2020_12}),
+                         [](const auto& info) {
+                           std::string n = info.param.folder;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace json::schema
