@@ -51,18 +51,18 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
   //    call's credential from the host, and the registry executor, whose tools run in the
   //    host. Both join the AgentRuntime once that is assembled.
   std::shared_ptr<const runtime::ModelProvider> provider;
-  std::shared_ptr<const runtime::ToolExecutor> tool_executor;
+  std::shared_ptr<const runtime::ToolExecutor> executor;
   if (cfg.model) {
     if (!bridge) return std::unexpected(WorkerErrorKind::ModelConfiguration);
     auto built = build_model_provider(*cfg.model, std::make_shared<HostCredentialBroker>(bridge));
     if (!built) return std::unexpected(built.error());
     provider = std::move(*built);
-    auto executor = build_registry_executor(cfg, cfg.model->tools, cfg.model->permission_grant, bridge, *store);
-    if (!executor) return std::unexpected(executor.error());
-    tool_executor = std::move(*executor);
+    auto registry = build_registry_executor(cfg, cfg.model->tools, cfg.model->permission_grant, bridge, *store);
+    if (!registry) return std::unexpected(registry.error());
+    executor = std::move(*registry);
   } else {
     provider = std::make_shared<runtime::FixtureModelProvider>();
-    tool_executor = std::make_shared<tools::FixtureToolExecutor>();
+    executor = std::make_shared<tools::FixtureToolExecutor>();
   }
 
   // 9. The projection database beside the store.
