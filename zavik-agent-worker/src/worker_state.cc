@@ -12,6 +12,7 @@
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
 #include "zavik/tools/fixture_tools.h"
+#include "zavik/worker/model_provider_setup.h"
 #include "zavik/worker/worker_binding.h"
 
 namespace zavik::worker {
@@ -51,12 +52,22 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
   }
 
   // 8. Model provider and tool executor: the fixture model and the fixture tools without a
-  //    model configuration. With one, credentials and registered tools go through the host
-  //    bridge, which this worker does not have: the start stops here rather than fall back to
-  //    the fixture.
-  if (cfg.model) return std::unexpected(WorkerErrorKind::ModelConfiguration);
-  std::shared_ptr<const runtime::ModelProvider> provider = std::make_shared<runtime::FixtureModelProvider>();
-  std::shared_ptr<const runtime::ToolExecutor> executor = std::make_shared<tools::FixtureToolExecutor>();
+  //    model configuration; with one, the provider its configuration picks, over the host
+  //    bridge's credential broker, and the registry executor over the same bridge. The worker
+  //    has no host bridge yet, so a model configuration stops here, never falling back to the
+  //    fixture.
+  std::shared_ptr<const runtime::ModelProvider> provider;
+  std::shared_ptr<const runtime::ToolExecutor> executor;
+  if (cfg.model) {
+    std::shared_ptr<runtime::CredentialBroker> broker;  // the host bridge's, once it exists
+    if (!broker) return std::unexpected(WorkerErrorKind::ModelConfiguration);
+    auto built = build_model_provider(*cfg.model, std::move(broker));
+    if (!built) return std::unexpected(built.error());
+    provider = std::move(*built);
+  } else {
+    provider = std::make_shared<runtime::FixtureModelProvider>();
+    executor = std::make_shared<tools::FixtureToolExecutor>();
+  }
 
   // 9. The projection database beside the store.
   const auto& store_path = validated->session_store;

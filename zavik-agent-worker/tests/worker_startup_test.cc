@@ -221,16 +221,20 @@ TEST(WorkerStartup, ModelValuesAreCheckedWhenTheStateIsBuilt) {
     auto o = run(env, sb.initialize_line() + "\n");
     EXPECT_EQ(o.code, 64) << doc;
     EXPECT_EQ(o.err, "worker startup failed: worker model configuration is invalid\n") << doc;
+    EXPECT_FALSE(std::filesystem::exists(sb.store)) << doc;  // refused before any file
   }
-  // The same document with "text" among its capabilities (in the one-key object form) passes.
+  // The same document with "text" among its capabilities (in the one-key object form) passes
+  // the checks and gets as far as the model provider, after the store is opened. Credentials
+  // come over the host bridge, which the worker does not have yet, so it stops there.
   auto env = sb.env;
   env["ZAVIK_WORKER_MODEL_CONFIG"] =
       sb.write_file("model.json", model_doc(R"("tools":[)" + tool_json() +
                                             R"(],"capabilities":["image",{"text":null}])"))
           .string();
   auto o = run(env, sb.initialize_line() + "\n");
-  EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.frames.size(), 1u);
+  EXPECT_EQ(o.code, 64) << o.err;
+  EXPECT_EQ(o.err, "worker startup failed: worker model configuration is invalid\n");
+  EXPECT_TRUE(std::filesystem::exists(sb.store));
 }
 
 TEST(WorkerStartup, StoreIsBackedUpAndBoundToItsProject) {
