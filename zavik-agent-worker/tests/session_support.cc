@@ -52,7 +52,13 @@ std::string SessionHost::call(std::string_view id, std::string_view method, std:
 }
 
 std::string SessionHost::read_reply(std::string_view id) {
-  const std::string marker = R"("id":)" + quoted(id) + ",";
+  for (auto it = early_replies_.begin(); it != early_replies_.end(); ++it) {
+    if (it->first == id) {
+      std::string frame = std::move(it->second);
+      early_replies_.erase(it);
+      return frame;
+    }
+  }
   for (;;) {
     auto frame = worker_.read_frame();
     if (!frame) {
@@ -63,12 +69,15 @@ std::string SessionHost::read_reply(std::string_view id) {
       seen.push_back(std::move(*frame));
       continue;
     }
-    if (frame->find(marker) != std::string::npos) return std::move(*frame);
     if (frame->starts_with(R"({"id":"fill-)")) {
       --fillers_pending_;
       continue;
     }
-    seen.push_back(std::move(*frame));
+    json::Value reply = parse(*frame);
+    const json::Value* reply_id = reply.get("id");
+    std::string key = reply_id != nullptr && reply_id->is_string() ? reply_id->as_string() : "";
+    if (key == id) return std::move(*frame);
+    early_replies_.emplace_back(std::move(key), std::move(*frame));
   }
 }
 

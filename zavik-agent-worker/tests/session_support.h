@@ -49,10 +49,11 @@ class SessionHost {
   // Writes one request and reads frames up to its reply; the reply only.
   std::string call(std::string_view id, std::string_view method, std::string_view params = "");
 
-  // Reads frames until the frame whose "id" is `id` (a reply); the frames before it are kept
-  // in `seen` in arrival order. Fails the test (and returns "") on a time-out.
+  // The reply whose "id" is `id`: one that arrived earlier, or the next frames are read up to
+  // it (event frames go to `seen`, other replies are kept for their own read_reply). Fails the
+  // test (and returns "") on a time-out.
   std::string read_reply(std::string_view id);
-  // Every frame read so far that was not a reply, in arrival order.
+  // Every event frame read so far, in arrival order.
   std::vector<std::string> seen;
 
   // Blocks the writer and fills the queue, leaving `free_slots` of its 128 slots free.
@@ -69,6 +70,7 @@ class SessionHost {
   const WorkerSandbox& sb_;
   WorkerProcess worker_;
   std::uint64_t next_request_ = 0;
+  std::vector<std::pair<std::string, std::string>> early_replies_;  // id, frame
   int fillers_pending_ = 0;
 };
 
