@@ -21,7 +21,7 @@ std::string read_only_uri(const std::filesystem::path& path) { return "file:" + 
 
 }  // namespace
 
-std::string quoted(std::string_view text) { return json::to_string(json::Value(text)); }
+std::string json_quote(std::string_view text) { return json::to_string(json::Value(text)); }
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -31,8 +31,8 @@ json::Value parse(std::string_view text) {
 
 std::string start_params(std::string_view session_id, std::string_view run_id, std::string_view content,
                          std::string_view extra) {
-  std::string p = R"({"projectId":"proj-1","sessionId":)" + quoted(session_id) + R"(,"runId":)" + quoted(run_id) +
-                  R"(,"content":)" + quoted(content);
+  std::string p = R"({"projectId":"proj-1","sessionId":)" + json_quote(session_id) + R"(,"runId":)" + json_quote(run_id) +
+                  R"(,"content":)" + json_quote(content);
   if (!extra.empty()) p += "," + std::string(extra);
   return p + "}";
 }

@@ -32,7 +32,7 @@ std::string start_params(std::string_view session_id, std::string_view run_id, s
                          std::string_view extra = "");
 
 // A JSON string literal of `text`.
-std::string quoted(std::string_view text);
+std::string json_quote(std::string_view text);
 
 json::Value parse(std::string_view text);
 

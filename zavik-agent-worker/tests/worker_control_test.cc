@@ -16,11 +16,11 @@ namespace {
 
 std::string error_reply(std::string_view id, std::string_view error_class, std::string_view message) {
   return std::string(R"({"error":{"class":")") + std::string(error_class) + R"(","code":-32000,"message":)" +
-         quoted(message) + R"(,"retryable":false},"id":)" + quoted(id) + R"(,"jsonrpc":"2.0"})";
+         json_quote(message) + R"(,"retryable":false},"id":)" + json_quote(id) + R"(,"jsonrpc":"2.0"})";
 }
 
 std::string result_reply(std::string_view id, std::string_view result) {
-  return R"({"id":)" + quoted(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) + "}";
+  return R"({"id":)" + json_quote(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) + "}";
 }
 
 // The "finalText" of a run's reply, or the reply itself when it has none.
@@ -33,9 +33,9 @@ std::string final_text(const std::string& reply) {
 
 std::string agent_session(std::string_view node, std::string_view parent = "") {
   std::string a = R"("agentSession":{"agentId":"a","agentProfileId":"ap","agentSpecId":"as","personaVersionId":"pv",)"
-                  R"("permissionGrantId":"g","budgetNodeId":)" + quoted(node) +
+                  R"("permissionGrantId":"g","budgetNodeId":)" + json_quote(node) +
                   R"(,"artifactScopeId":"x","role":"owner","membershipVersion":"mv-1")";
-  if (!parent.empty()) a += R"(,"parentSessionId":)" + quoted(parent);
+  if (!parent.empty()) a += R"(,"parentSessionId":)" + json_quote(parent);
   return a + "}";
 }
 
