@@ -65,14 +65,9 @@ TEST(WorkerMemory, LongRequestIdsDoNotGrowTheWindowByTheirLength) {
 
 // A request line of any length is answered with frame_too_large and its id while the worker's
 // memory stays put: past the size limit the line is read on and scanned, not stored. The line is
-// generated here and streamed into the pipe. Under AddressSanitizer (several times slower per
-// byte) a quarter of it, still sixteen times the limit.
+// generated here and streamed into the pipe.
 TEST(WorkerMemory, AGigabyteLineIsAnsweredWithoutBeingKept) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t kPadBytes = std::size_t{256} << 20;
-#else
   constexpr std::size_t kPadBytes = std::size_t{1} << 30;
-#endif
   WorkerSandbox sb;
   without_quarantine(sb);
   WorkerProcess w({}, sb.env);
