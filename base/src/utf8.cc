@@ -1,12 +1,25 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace base {
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+namespace {
+
+struct Utf8Fault {
+  std::size_t offset = 0;   // where the bad sequence starts
+  bool incomplete = false;  // the text ends inside a sequence that was valid so far
+};
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
   const auto* end = p + text.size();
+  const auto fault = [&](bool incomplete) {
+    return Utf8Fault{static_cast<std::size_t>(p - begin), incomplete};
+  };
   while (p < end) {
     // Fast path over ASCII, eight bytes at a time.
     while (end - p >= 8) {
@@ -34,16 +47,41 @@ bool is_valid_utf8(std::string_view text) {
       if (c == 0xf0) lo = 0x90;  // overlong
       if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
     } else {
-      return false;
+      return fault(false);
     }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= n; ++k) {
-      if ((p[k] & 0xc0) != 0x80) return false;
+    const auto have = end - p - 1;  // continuation bytes present
+    for (int k = 1; k <= n; ++k) {
+      if (k > have) return fault(true);
+      const unsigned char b = p[k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
+      if (!ok) return fault(false);
     }
     p += n + 1;
   }
-  return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text).has_value(); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  auto f = find_utf8_fault(text);
+  if (!f) return std::nullopt;
+  return f->offset;
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  auto f = find_utf8_fault(text);
+  if (!f) return std::nullopt;
+  if (f->incomplete) return "incomplete UTF-8 sequence at offset " + std::to_string(f->offset);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(text[f->offset]);
+  std::string out = "invalid UTF-8 sequence at offset " + std::to_string(f->offset) + " (byte 0x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xf];
+  out += ')';
+  return out;
 }
 
 std::string to_utf8_lossy(std::string_view raw) {
@@ -134,6 +172,16 @@ std::string_view trim_unicode(std::string_view s) {
     back -= n;
   }
   return s.substr(front, back - front);
+}
+
+std::string_view trim_unicode_start(std::string_view s) {
+  std::size_t front = 0;
+  while (front < s.size()) {
+    std::size_t n = space_len_at(s, front);
+    if (n == 0) break;
+    front += n;
+  }
+  return s.substr(front);
 }
 
 bool has_non_space(std::string_view s) { return !trim_unicode(s).empty(); }

@@ -104,3 +104,39 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// The decoder's message names where the first bad sequence starts: callers put it into texts
+// that users read to find the fault in a large body.
+TEST(Utf8, ErrorNamesTheFirstBadOffset) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::size_t> offset;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"caf\xc3\xa9 and more ascii", std::nullopt, std::nullopt},
+      {"\xff", 0, "invalid UTF-8 sequence at offset 0 (byte 0xFF)"},
+      {"abc\xc3(", 3, "invalid UTF-8 sequence at offset 3 (byte 0xC3)"},
+      {"0123456789abcdef\xed\xa0\x80", 16, "invalid UTF-8 sequence at offset 16 (byte 0xED)"},
+      {"\xe2\x82\xac\xf4\x90\x80\x80", 3, "invalid UTF-8 sequence at offset 3 (byte 0xF4)"},
+      {"ok\xf0\x9f\x98", 2, "incomplete UTF-8 sequence at offset 2"},
+      {"ok\xf0\x28\x98", 2, "invalid UTF-8 sequence at offset 2 (byte 0xF0)"},
+      {"\xe2\x82\xac\xe2\x82", 3, "incomplete UTF-8 sequence at offset 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_invalid_utf8(c.in), c.offset) << c.in;
+    EXPECT_EQ(utf8_error(c.in), c.message) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), !c.offset.has_value()) << c.in;
+  }
+}
+
+TEST(Utf8, TrimsLeadingWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_start(" \t\xc2\xa0x y \r\n"), "x y \r\n");
+  EXPECT_EQ(trim_unicode_start(" \xe3\x80\x80"), "");
+  EXPECT_EQ(trim_unicode_start("\xff "), "\xff ");
+}
+
+}  // namespace
+}  // namespace base

@@ -29,6 +29,28 @@
 // A health request is logged once its response has closed, with `finished` telling whether the
 // whole body got out (false when the client hung up before taking it).
 //
+// Signed requests whose signature checks out reach the test routes (query parameters as noted;
+// sizes in bytes, times in milliseconds); any other path answers {ok, method, target}:
+//   /api/echo                 200 JSON {method, target, headers, body (text), bodySha256}
+//   /api/status/<code>        that status; body = the `body` parameter as given (none when
+//                             absent), content type = `type` (default application/json;
+//                             "none" sends none)
+//   /api/redirect/<code>      that status with a location header and a short body
+//   /api/body                 `size` bytes of `fill` (one character, default "x"), declared with
+//                             Content-Length unless `chunked=1`; `status` and `type` as above
+//                             (type default text/plain)
+//   /api/slow                 head after `headerDelay`, then `chunks` (default 1000) chunks of
+//                             `chunkSize` (default 16) bytes, one every `every` ms (default 50);
+//                             `status` and `type` as above
+//   /api/binary               `size` bytes (default 256) counting 0, 1, ... 255, 0, ... as
+//                             application/octet-stream
+//   /api/stream               an event stream scripted by the request's JSON body, or else by
+//                             the `script` parameter (JSON), every member optional:
+//                               status (200), contentType ("text/event-stream"; null: none),
+//                               chunks [{text | hex, pause (ms before it)}] written one by one,
+//                               repeat {text, times} written after them in large writes,
+//                               hold (true: never end the body; the client must hang up)
+//
 // Request methods that Node's parser refuses (lower-case "patch", other extension methods) are
 // read from the raw bytes, checked and logged like the others.
 // Runs on Node 18 and later.
@@ -183,6 +205,117 @@ function logRequest(method, target, headers, body, verdict, extra) {
   log({ event: 'request', method, target, headers, bodySha256: sha256(body), verdict, ...extra });
 }
 
+// ---- Test routes (signed requests only) ----
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Writes `total` bytes made by `block(offset, n)` in pieces of at most 64 KiB, waiting for the
+// client to take each before the next; stops quietly when the client hangs up.
+async function pump(res, total, block) {
+  for (let offset = 0; offset < total && !res.destroyed;) {
+    const n = Math.min(64 * 1024, total - offset);
+    if (!res.write(block(offset, n))) await new Promise((resolve) => res.once('drain', resolve));
+    offset += n;
+  }
+}
+
+function contentType(params, fallback) {
+  const type = params.get('type');
+  if (type === 'none') return {};
+  return { 'content-type': type === null ? fallback : type };
+}
+
+async function streamScript(res, script) {
+  const headers = {};
+  const type = script.contentType === undefined ? 'text/event-stream' : script.contentType;
+  if (type !== null) headers['content-type'] = type;
+  res.writeHead(script.status || 200, headers);
+  res.flushHeaders();
+  for (const chunk of script.chunks || []) {
+    if (chunk.pause) await sleep(chunk.pause);
+    if (res.destroyed) return;
+    const bytes = chunk.hex !== undefined ? Buffer.from(chunk.hex, 'hex') : Buffer.from(chunk.text);
+    if (!res.write(bytes)) await new Promise((resolve) => res.once('drain', resolve));
+  }
+  if (script.repeat) {
+    const unit = Buffer.from(script.repeat.text);
+    const perBlock = Math.max(1, Math.floor(64 * 1024 / unit.length));
+    const block = Buffer.concat(Array(perBlock).fill(unit));
+    for (let left = script.repeat.times; left > 0 && !res.destroyed;) {
+      const n = Math.min(perBlock, left);
+      left -= n;
+      const piece = n === perBlock ? block : block.subarray(0, n * unit.length);
+      if (!res.write(piece)) await new Promise((resolve) => res.once('drain', resolve));
+    }
+  }
+  if (!script.hold) res.end();
+}
+
+// Answers the request when it names a test route; false otherwise.
+function route(req, res, headers, body) {
+  const url = new URL(req.url, 'http://fake');
+  const params = url.searchParams;
+  const parts = url.pathname.split('/');
+  const number = (name, fallback) => (params.has(name) ? Number(params.get(name)) : fallback);
+  switch (parts[2]) {
+    case 'echo': {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ method: req.method, target: req.url, headers,
+                               body: body.toString('utf8'), bodySha256: sha256(body) }));
+      return true;
+    }
+    case 'status': {
+      res.writeHead(Number(parts[3]), contentType(params, 'application/json'));
+      res.end(params.has('body') ? params.get('body') : undefined);
+      return true;
+    }
+    case 'redirect': {
+      res.writeHead(Number(parts[3]), { location: '/api/echo', 'content-type': 'text/plain' });
+      res.end('moved');
+      return true;
+    }
+    case 'body': {
+      const size = number('size', 0);
+      const fill = (params.get('fill') || 'x').charAt(0);
+      const headers = contentType(params, 'text/plain');
+      if (params.get('chunked') !== '1') headers['content-length'] = size;
+      res.writeHead(number('status', 200), headers);
+      const block = Buffer.alloc(64 * 1024, fill);
+      pump(res, size, (offset, n) => block.subarray(0, n)).then(() => res.end());
+      return true;
+    }
+    case 'slow': {
+      const chunk = 'y'.repeat(number('chunkSize', 16));
+      (async () => {
+        await sleep(number('headerDelay', 0));
+        res.writeHead(number('status', 200), contentType(params, 'text/plain'));
+        res.flushHeaders();
+        for (let i = number('chunks', 1000); i > 0 && !res.destroyed; --i) {
+          res.write(chunk);
+          await sleep(number('every', 50));
+        }
+        res.end();
+      })();
+      return true;
+    }
+    case 'binary': {
+      const size = number('size', 256);
+      const block = Buffer.alloc(64 * 1024);
+      for (let i = 0; i < block.length; ++i) block[i] = i % 256;
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': size });
+      pump(res, size, (offset, n) => block.subarray(0, n)).then(() => res.end());
+      return true;
+    }
+    case 'stream': {
+      const text = body.length > 0 ? body.toString('utf8') : params.get('script') || '{}';
+      streamScript(res, JSON.parse(text));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 const server = http.createServer((req, res) => {
   const chunks = [];
   let size = 0;
@@ -203,11 +336,12 @@ const server = http.createServer((req, res) => {
       return;
     }
     const verdict = verify(req.method, req.url, req.headers, body);
+    logRequest(req.method, req.url, headers, body, verdict);
+    if (verdict === 'ok' && route(req, res, headers, body)) return;
     const status = verdict === 'ok' ? 200 : 401;
     res.writeHead(status, { 'content-type': 'application/json' });
     res.end(JSON.stringify(verdict === 'ok' ? { ok: true, method: req.method, target: req.url }
                                             : { error: verdict }));
-    logRequest(req.method, req.url, headers, body, verdict);
   });
 });
 

@@ -1,0 +1,117 @@
+#include "talvo/shell/desktop_start.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "talvo/shell/desktop_command_dispatch.h"
+#include "talvo/shell/desktop_window.h"
+#include "talvo/shell/embedded_assets.h"
+
+namespace talvo::shell {
+
+namespace {
+
+// Only a test's exit action comes back from the loop; its tasks get this long to end.
+constexpr std::chrono::seconds kTaskDrainLimit{30};
+
+platform::RgbaImage rgba_image(const WindowIcon& icon) {
+  return {icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+}
+
+// One write, so that the line is never interleaved with another thread's output.
+void write_stderr_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int fail_build(AppHandle& app, const std::string& error) {
+  app.local_api().stop_local_api_process();
+  write_stderr_line(std::string(kDesktopFatalMessage) + ": " + error);
+  return kFatalExitCode;
+}
+
+}  // namespace
+
+platform::DesktopConfig desktop_config(const AppContext& context) {
+  platform::DesktopConfig config;
+  config.product_name = context.config.identity.product_name;
+  config.version = context.config.identity.version;
+  config.identifier = context.config.identity.identifier;
+  for (const WindowSettings& w : context.config.windows) {
+    if (!w.created_at_start) continue;
+    config.windows.push_back({w.label, w.title, w.url, w.width, w.height, w.visible, w.focused});
+  }
+  if (context.default_window_icon) config.window_icon = rgba_image(*context.default_window_icon);
+  const CommandAccessPolicy* policy = &context.command_access;
+  config.check_access =
+      [policy](const platform::CommandCall& call) -> std::expected<void, std::string> {
+    auto allowed = policy->check_command_access(call.command, call.window_label, call.webview_label,
+                                                call.origin);
+    if (!allowed) return std::unexpected(allowed.error().text());
+    return {};
+  };
+  return config;
+}
+
+std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, AppHandle& app,
+                                               const AppContext& context) {
+  if (auto updater = desktop.add_plugin({platform::PluginKind::Updater, {}}); !updater) {
+    return updater;
+  }
+  if (auto login = desktop.add_plugin({platform::PluginKind::LaunchAtLogin, {}}); !login) {
+    return login;
+  }
+  // Every start registers again, also after the user turned it off elsewhere.
+  (void)desktop.enable_launch_at_login();
+
+  auto menu = desktop.build_tray_menu({{std::string(kTrayShowItem), std::string(kTrayShowText)},
+                                       {std::string(kTrayQuitItem), std::string(kTrayQuitText)}});
+  if (!menu) return std::unexpected(std::move(menu).error());
+
+  platform::TrayIconSpec tray;
+  tray.tooltip = kTrayTooltip;
+  tray.menu = std::move(*menu);
+  tray.menu_on_left_click = false;
+  if (context.default_window_icon) tray.icon = rgba_image(*context.default_window_icon);
+  tray.on_menu_event = [&app](platform::DesktopApp& d, std::string_view item) {
+    on_tray_menu_event(d, app, item);
+  };
+  tray.on_icon_event = on_tray_icon_event;
+  if (auto icon = desktop.add_tray_icon(std::move(tray)); !icon) return icon;
+
+  if (auto started = app.local_api().start_local_api_runtime(app); !started) {
+    write_stderr_line(std::string(kLocalApiStartFailed) + started.error());
+  }
+  return {};
+}
+
+int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
+                      AppContextFactory make_context) {
+  if (auto dialog = desktop.add_plugin({platform::PluginKind::Dialog, {}}); !dialog) {
+    return fail_build(app, dialog.error());
+  }
+
+  CommandTasks tasks;
+  CommandSurface surface{desktop, app, tasks};
+  desktop.set_command_handler([&surface](platform::DesktopApp&, platform::CommandCall& call,
+                                         platform::CommandReply& reply) {
+    return desktop_command_dispatch(surface, call, reply);
+  });
+  desktop.set_window_event_hook(on_main_window_event);
+  std::optional<AppContext> context;
+  desktop.set_setup_hook(
+      [&app, &context](platform::DesktopApp& d) { return desktop_setup(d, app, *context); });
+
+  context.emplace(make_context ? make_context() : create_app_context(embedded_asset_table()));
+
+  if (auto built = desktop.build(desktop_config(*context)); !built) {
+    return fail_build(app, built.error());
+  }
+  const int code = desktop.run();
+  (void)tasks.wait_idle(kTaskDrainLimit);
+  return code;
+}
+
+}  // namespace talvo::shell
