@@ -111,6 +111,12 @@ std::expected<std::optional<LineItem>, LineReadError> LineReader::next_line() {
       return LineItem(std::move(line));
     }
     std::size_t old = buffer_.size();
+    // A line that outgrows a few chunks gets room up to the limit at once: growing by doubling
+    // would copy it at every step, and past the limit hold two copies of it at the last one.
+    if (max_line_ != std::numeric_limits<std::size_t>::max() && old + kChunk > buffer_.capacity() &&
+        old >= kReserveAfter && buffer_.capacity() < max_line_ + 2 + kChunk) {
+      buffer_.reserve(max_line_ + 2 + kChunk);
+    }
     buffer_.resize(old + kChunk);
     long n = read_some(buffer_.data() + old, kChunk);
     if (n < 0) {

@@ -73,7 +73,7 @@ TEST(WorkerMemory, AGigabyteLineIsAnsweredWithoutBeingKept) {
   WorkerProcess w({}, sb.env);
   ASSERT_NE(w.request(sb.initialize_line())->find(R"("result")"), std::string::npos);
   ASSERT_NE(w.request(sb.line("h-0", "health", "small"))->find(R"("result")"), std::string::npos);
-  const std::size_t idle = status_bytes(w.pid(), "VmHWM");
+  [[maybe_unused]] const std::size_t idle = status_bytes(w.pid(), "VmHWM");  // the peak so far
 
   const std::string head = R"({"jsonrpc":"2.0","id":"huge-1","method":"health","meta":)" + sb.meta("huge-r1") +
                            R"(,"params":{"pad":")";
@@ -86,8 +86,10 @@ TEST(WorkerMemory, AGigabyteLineIsAnsweredWithoutBeingKept) {
             R"("retryable":false},"id":"huge-1","jsonrpc":"2.0"})");
   // The next request is served, and the long line's request id was never recorded.
   EXPECT_NE(w.request(sb.line("h-1", "health", "huge-r1"))->find(R"("result")"), std::string::npos);
+#if !defined(__SANITIZE_THREAD__)  // whose shadow memory, four times what it covers, is resident too
   const std::size_t peak = status_bytes(w.pid(), "VmHWM");
   EXPECT_LT(peak, idle + (std::size_t{64} << 20)) << "idle " << idle / 1024 << " KiB, peak " << peak / 1024 << " KiB";
+#endif
   w.close_stdin();
   EXPECT_EQ(w.wait_exit(), 0);
 }

@@ -32,6 +32,8 @@ using LineItem = std::variant<std::string, OversizedLine>;
 class LineReader {
  public:
   static constexpr std::size_t kChunk = 8192;
+  // Buffered bytes past which the buffer is given room for a whole line at the limit.
+  static constexpr std::size_t kReserveAfter = 64 * 1024;
 
   // Lines longer than `max_line` bytes (line end not counted) come out as OversizedLine.
   explicit LineReader(int fd, std::size_t max_line = std::numeric_limits<std::size_t>::max())
