@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "json/parse.h"
@@ -44,6 +45,7 @@ SessionHost::SessionHost(const WorkerSandbox& sb) : sb_(sb), worker_({}, sb.env)
 
 void SessionHost::send(std::string_view id, std::string_view method, std::string_view params) {
   ASSERT_TRUE(worker_.write_line(sb_.line(id, method, "host-" + std::to_string(++next_request_), params)));
+  if (fillers_pending_ > 0) unsettled_ = true;
 }
 
 std::string SessionHost::call(std::string_view id, std::string_view method, std::string_view params) {
@@ -51,33 +53,37 @@ std::string SessionHost::call(std::string_view id, std::string_view method, std:
   return read_reply(id);
 }
 
-std::string SessionHost::read_reply(std::string_view id) {
-  for (auto it = early_replies_.begin(); it != early_replies_.end(); ++it) {
-    if (it->first == id) {
-      std::string frame = std::move(it->second);
-      early_replies_.erase(it);
-      return frame;
-    }
+void SessionHost::take(std::string frame) {
+  if (frame.starts_with(R"({"kind":"event")")) {
+    seen.push_back(std::move(frame));
+    return;
   }
+  if (frame.starts_with(R"({"id":"fill-)")) {
+    --fillers_pending_;
+    return;
+  }
+  json::Value reply = parse(frame);
+  const json::Value* reply_id = reply.get("id");
+  early_replies_.emplace_back(reply_id != nullptr && reply_id->is_string() ? reply_id->as_string() : "",
+                              std::move(frame));
+}
+
+std::string SessionHost::read_reply(std::string_view id) {
+  settle_if_sent();
   for (;;) {
+    for (auto it = early_replies_.begin(); it != early_replies_.end(); ++it) {
+      if (it->first == id) {
+        std::string frame = std::move(it->second);
+        early_replies_.erase(it);
+        return frame;
+      }
+    }
     auto frame = worker_.read_frame();
     if (!frame) {
       ADD_FAILURE() << "no reply " << id;
       return "";
     }
-    if (frame->starts_with(R"({"kind":"event")")) {
-      seen.push_back(std::move(*frame));
-      continue;
-    }
-    if (frame->starts_with(R"({"id":"fill-)")) {
-      --fillers_pending_;
-      continue;
-    }
-    json::Value reply = parse(*frame);
-    const json::Value* reply_id = reply.get("id");
-    std::string key = reply_id != nullptr && reply_id->is_string() ? reply_id->as_string() : "";
-    if (key == id) return std::move(*frame);
-    early_replies_.emplace_back(std::move(key), std::move(*frame));
+    take(std::move(*frame));
   }
 }
 
@@ -93,12 +99,42 @@ void SessionHost::hold(int free_slots) {
   fillers_pending_ += fillers;
 }
 
-std::string SessionHost::read_one() {
-  auto frame = worker_.read_frame();
-  EXPECT_TRUE(frame.has_value());
-  if (!frame) return "";
-  if (frame->starts_with(R"({"id":"fill-)")) --fillers_pending_;
-  return std::move(*frame);
+void SessionHost::step(int slots) {
+  settle_if_sent();
+  for (int i = 0; i < slots; ++i) {
+    auto frame = worker_.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    take(std::move(*frame));
+    settle();
+  }
+}
+
+void SessionHost::settle_if_sent() {
+  if (!unsettled_) return;
+  unsettled_ = false;
+  settle();
+}
+
+void SessionHost::settle() {
+  // The main thread's system call from /proc: futex (202 on x86-64) while it waits on the frame
+  // queue, read (0) of descriptor 0 while it waits for the next line. Anything else, or
+  // "running", means it is still at work. Several readings in a row make sure it is not a
+  // passing lock wait; a run that took a slot meanwhile has also committed and waits again.
+  const std::string path = "/proc/" + std::to_string(worker_.pid()) + "/syscall";
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  int calm = 0;
+  while (calm < 5 && std::chrono::steady_clock::now() < give_up) {
+    std::ifstream f(path);
+    std::string call;
+    if (!std::getline(f, call)) {
+      // Not readable here: a plain pause instead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
+    }
+    const bool waiting = call.starts_with("202 ") || call.starts_with("0 0x0 ");
+    calm = waiting ? calm + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int SessionHost::finish() {

@@ -6,7 +6,9 @@
 // and fills the 128-frame queue behind it with more such replies (each a health reply to a
 // request with a 256 KiB id), leaving the main loop free. From then on every run blocks in its
 // event sink right after its next commit, until the test reads again; reading one large frame
-// frees exactly one queue slot.
+// frees exactly one queue slot. Before it frees any, the host waits until the main loop has
+// routed every line sent so far (its main thread waits on the full queue, or on stdin), so that
+// a control request is decided while the runs are still held.
 //
 // One thread drives one SessionHost.
 #pragma once
@@ -58,20 +60,31 @@ class SessionHost {
 
   // Blocks the writer and fills the queue, leaving `free_slots` of its 128 slots free.
   void hold(int free_slots = 0);
-  // Reads exactly one frame (with a hold, one large filler frees one slot).
-  std::string read_one();
-  // The fillers still unread.
-  int fillers_pending() const { return fillers_pending_; }
+  // Under a hold: frees `slots` queue slots one at a time (one large frame read each), waiting
+  // after each until the one producer it woke (the main loop with a reply, or a run with an
+  // event) has taken it and waits again. Used after several control requests, so that the main
+  // loop reaches each of them while the runs move one event per slot at most.
+  void step(int slots);
+  // Waits until the main loop has nothing in hand: its main thread blocked on the frame queue
+  // or reading stdin, for a while.
+  void settle();
 
   // Closes stdin and waits for the exit; the exit code.
   int finish();
 
  private:
+  // Files one frame read: an event frame into `seen`, a reply among the early replies, a
+  // filler nowhere.
+  void take(std::string frame);
+  // Settles first when lines were sent under a hold since the last settle.
+  void settle_if_sent();
+
   const WorkerSandbox& sb_;
   WorkerProcess worker_;
   std::uint64_t next_request_ = 0;
   std::vector<std::pair<std::string, std::string>> early_replies_;  // id, frame
   int fillers_pending_ = 0;
+  bool unsettled_ = false;
 };
 
 // A read-only connection to the sandbox's store file, taken while the worker writes it.

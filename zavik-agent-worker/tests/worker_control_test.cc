@@ -85,6 +85,7 @@ TEST(WorkerControl, CancelTwiceEndsTheRunCancelled) {
   ASSERT_TRUE(store.held_at("s1", 1));
   host.send("c1", "session.cancel", R"({"sessionId":"s1"})");
   host.send("c2", "session.cancel", R"({"sessionId":"s1"})");
+  host.step(4);
   EXPECT_EQ(host.read_reply("c1"), result_reply("c1", R"({"accepted":true})"));
   EXPECT_EQ(host.read_reply("c2"), result_reply("c2", R"({"accepted":true})"));
   EXPECT_EQ(host.read_reply("a"),
@@ -154,6 +155,7 @@ TEST(WorkerControl, AFollowupRunsAnotherPassAndClearingByWordKeepsTheOtherWord) 
   host.send("d1", "session.deliver", R"({"sessionId":"s1","content":"sideways","delivery":"steer"})");
   host.send("d2", "session.deliver", R"({"sessionId":"s1","content":"more","delivery":5,"runId":"run_1"})");
   host.send("q", "session.queue.clear", R"({"sessionId":"s1","delivery":"steer"})");
+  host.step(6);
   EXPECT_NE(host.read_reply("d1").find(R"("accepted":true)"), std::string::npos);
   EXPECT_NE(host.read_reply("d2").find(R"("eventType":"session.followup.accepted")"), std::string::npos);
   EXPECT_EQ(host.read_reply("q"), result_reply("q", R"({"accepted":true})"));
@@ -172,6 +174,7 @@ TEST(WorkerControl, AFollowupRunsAnotherPassAndClearingByWordKeepsTheOtherWord) 
   ASSERT_TRUE(store.held_at("s1", before + 1));
   host.send("d3", "session.deliver", R"({"sessionId":"s1","content":"later"})");
   host.send("q2", "session.queue.clear", R"({"sessionId":"s1","delivery":null})");
+  host.step(4);
   EXPECT_EQ(host.read_reply("q2"), result_reply("q2", R"({"accepted":true})"));
   EXPECT_EQ(final_text(host.read_reply("b")), "captured: again");
   EXPECT_EQ(host.finish(), 0);
@@ -226,6 +229,7 @@ TEST(WorkerControl, AFailedStartLeavesARunningSiblingsNode) {
   ASSERT_TRUE(store.held_at("s1", 1));
   host.send("b", "session.start", start_params("s2", "run_1", "hello", agent_session("shared_node")));
   host.send("c", "session.start", start_params("s3", "run_1", "hello", agent_session("shared_node")));
+  host.step(4);
   EXPECT_EQ(host.read_reply("b"), error_reply("b", "session_budget", "session budget is invalid or exceeded"));
   EXPECT_EQ(host.read_reply("c"), error_reply("c", "session_budget", "session budget is invalid or exceeded"));
   EXPECT_EQ(final_text(host.read_reply("a")), "captured: hello");
@@ -269,6 +273,7 @@ TEST(WorkerControl, ADispatchForARunningSessionIsRefused) {
   ASSERT_TRUE(store.held_at("s1", 1));
   host.send("i", "recovery.inspect");
   host.send("r", "recovery.dispatch", R"({"sessionId":"s1"})");
+  host.step(4);
   EXPECT_NE(host.read_reply("i").find(R"("action":"resume","boundary":"before_model_dispatch")"), std::string::npos);
   EXPECT_EQ(host.read_reply("r"), error_reply("r", "duplicate_session", "session is already active"));
   EXPECT_EQ(final_text(host.read_reply("a")), "captured: hello");
