@@ -36,7 +36,9 @@ LocalApiDiagnosis build_kernel_diagnosis(const base::HttpClient& client, LocalAp
   LocalApiDiagnosis d;
   d.port = port_number(runtime);
   HealthProbeResult probe = probe_local_api_health(client, runtime, token);
-  d.managed_by_desktop = runtime.local_api_process_running();
+  // Looks without forgetting an ended child: a repair polling with diagnoses learns of its
+  // child's exit from check_local_api_exited afterwards.
+  d.managed_by_desktop = runtime.local_api_process_alive();
   d.reachable = probe.reachable;
   d.healthy = probe.healthy;
   d.authenticated = probe.authenticated;
