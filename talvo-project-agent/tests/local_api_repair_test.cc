@@ -186,7 +186,9 @@ TEST(KernelRepair, Failures) {
        [](TestApp& app) { app.env->set("FAKE_SIDECAR_MODE", "never_healthy"); },
        std::string(kRepairNotHealthyInTime), kReadinessPolls},
       {"the child cannot be started",
-       [](TestApp& app) { app.launcher->fail(Op::Start, {0, "injected failure"}); },
+       [](TestApp& app) {
+         app.launcher->fail(Op::Start, {0, "injected failure"});
+       },
        "内核启动失败：" + std::string(kSidecarStartFailed) + "injected failure", 0},
   };
   const auto check = [](TestApp& app, const std::string& message,
@@ -225,8 +227,7 @@ TEST(KernelRepair, Failures) {
     TestApp app(failing_draws());
     app.install_resource_sidecar();
     check(app,
-          "无法为本地内核安全轮换随机端口：Unable to reserve a random local API port: injected",
-          0);
+          "无法为本地内核安全轮换随机端口：Unable to reserve a random local API port: injected", 0);
     EXPECT_EQ(app.launcher->starts(), 0);
   }
 }
