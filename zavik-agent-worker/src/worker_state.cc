@@ -8,12 +8,20 @@
 #include "zavik/runtime/projection_store.h"
 #include "zavik/runtime/recovery_assessment.h"
 #include "zavik/runtime/recovery_decision.h"
+#include "zavik/runtime/run_events.h"
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
+#include "zavik/tools/fixture_tools.h"
 #include "zavik/worker/model_provider_setup.h"
 #include "zavik/worker/worker_binding.h"
 
 namespace zavik::worker {
+
+WorkerState::WorkerState(WorkerConfig c, std::string hash)
+    : config(std::move(c)),
+      build_hash(std::move(hash)),
+      session_tree(config.project_id, runtime::kWorkerMaxActiveSessions, runtime::kWorkerMaxChildren),
+      budget_tree(std::string(runtime::kProjectWorkerBudgetNodeId), runtime::kProjectWorkerBudget) {}
 
 std::expected<std::string, WorkerError> executable_build_hash() {
   auto hash = base::sha256_file_hex("/proc/self/exe");
@@ -21,7 +29,8 @@ std::expected<std::string, WorkerError> executable_build_hash() {
   return std::move(*hash);
 }
 
-std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(WorkerConfig config) {
+std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
+    WorkerConfig config, std::shared_ptr<runtime::EventSink> sink) {
   // 1. Binding checks.
   auto validated = validate_worker_binding(std::move(config));
   if (!validated) return std::unexpected(validated.error());
@@ -42,11 +51,13 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(store.error().store)));
   }
 
-  // 8. Model provider (the tool executors follow with the tool runtime): the fixture model
-  //    without a model configuration; with one, the provider its configuration picks, over the
-  //    host bridge's credential broker. The worker has no host bridge yet, so a model
-  //    configuration stops here. The provider joins the AgentRuntime once that is assembled.
-  std::shared_ptr<runtime::ModelProvider> provider;
+  // 8. Model provider and tool executor: the fixture model and the fixture tools without a
+  //    model configuration; with one, the provider its configuration picks, over the host
+  //    bridge's credential broker, and the registry executor over the same bridge. The worker
+  //    has no host bridge yet, so a model configuration stops here, never falling back to the
+  //    fixture.
+  std::shared_ptr<const runtime::ModelProvider> provider;
+  std::shared_ptr<const runtime::ToolExecutor> executor;
   if (cfg.model) {
     std::shared_ptr<runtime::CredentialBroker> broker;  // the host bridge's, once it exists
     if (!broker) return std::unexpected(WorkerErrorKind::ModelConfiguration);
@@ -55,6 +66,7 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     provider = std::move(*built);
   } else {
     provider = std::make_shared<runtime::FixtureModelProvider>();
+    executor = std::make_shared<tools::FixtureToolExecutor>();
   }
 
   // 9. The projection database beside the store.
@@ -75,8 +87,19 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::artifact(runtime::format_artifact_error(swept.error())));
   }
 
-  // 12-13. The AgentRuntime with its sink, projection store and staging, and one drain of the
-  //        projection outbox: wired in with the run loop.
+  // 12. The AgentRuntime; adopted artifacts go below the canonical project root.
+  runtime::AgentRuntime assembled =
+      runtime::new_agent_runtime(cfg.project_id, *store, std::move(provider), std::move(executor));
+  assembled = runtime::set_runtime_event_sink(std::move(assembled), std::move(sink));
+  assembled = runtime::set_runtime_projection_store(std::move(assembled), std::move(*projection));
+  assembled = runtime::set_runtime_artifact_staging(std::move(assembled), std::move(*staging), cfg.project_root);
+  auto agent_runtime = std::make_shared<const runtime::AgentRuntime>(std::move(assembled));
+
+  // 13. One drain of the projection outbox: what an earlier worker committed and did not
+  //     project is projected now.
+  if (auto drained = runtime::drain_projection_outbox(*agent_runtime); !drained) {
+    return std::unexpected(WorkerError::store(runtime::format_store_error(drained.error())));
+  }
 
   // 14. Recovery assessments of every session, as health reports them from now on.
   auto assessments = runtime::load_recovery_assessments(**store);
@@ -84,12 +107,11 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
   }
 
-  // 15. The remaining members: request-id window, initialized flag (and, when they land, the
-  //     session tree, active runs, budget tree and host bridge).
+  // 15. The remaining members: session tree, request-id window, active runs, budget tree and
+  //     the initialized flag (made by the constructor).
   auto state = std::make_shared<WorkerState>(std::move(*validated), std::move(*hash));
   state->store = std::move(*store);
-  state->projection = std::move(*projection);
-  state->staging = std::move(*staging);
+  state->runtime = std::move(agent_runtime);
   json::Value listed = runtime::recovery_assessment_list_value(*assessments);
   state->startup_assessments = std::move(listed.as_array());
   return state;
