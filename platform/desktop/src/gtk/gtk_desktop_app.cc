@@ -94,14 +94,21 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return exit_code_;
   }
 
-  // Ends the queue; what was waiting is dropped. The exit code, 0 when none was requested.
+  // Loop thread. Ends the queue; what was waiting is dropped, with a drain still scheduled. The
+  // exit code, 0 when none was requested.
   int close() {
     std::deque<Item> dropped;
+    std::shared_ptr<LoopQueue> source_reference;
     int code;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       dropped.swap(items_);
+      if (scheduled_) {
+        g_source_remove(source_);
+        scheduled_ = false;
+        source_reference = std::move(pending_source_);
+      }
       code = exit_code_.value_or(0);
     }
     return code;
@@ -121,13 +128,6 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     }
   }
 
-  // Loop thread: takes what is queued; `exit` tells whether an exit was requested.
-  std::deque<Item> take(bool& exit) {
-    std::lock_guard lock(mu_);
-    scheduled_ = false;
-    exit = exit_code_.has_value();
-    return std::exchange(items_, {});
-  }
   bool exit_requested() const { return exit_code().has_value(); }
 
   // Set on the loop thread before anything is queued; the drain calls it.
@@ -139,26 +139,37 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return it == generations_.end() ? 0 : it->second;
   }
 
-  // Needs mu_. One idle source at a time; it holds the queue until it has run.
+  // Needs mu_. One idle source at a time, which holds the queue until it has run. What it hands
+  // over (the queued items) passes under mu_, never through GLib, whose own locking a race
+  // detector cannot see.
   void schedule() {
     if (scheduled_) return;
     scheduled_ = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto& self = *static_cast<std::shared_ptr<LoopQueue>*>(data);
-          bool exit = false;
-          std::deque<Item> items = self->take(exit);
-          if (self->drain) self->drain(items, exit);
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<LoopQueue>(shared_from_this()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<LoopQueue>*>(data); });
+    pending_source_ = shared_from_this();
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &LoopQueue::run_drain, this, nullptr);
+  }
+
+  static gboolean run_drain(gpointer data) {
+    auto* queue = static_cast<LoopQueue*>(data);
+    std::shared_ptr<LoopQueue> keep;
+    std::deque<Item> items;
+    bool exit = false;
+    {
+      std::lock_guard lock(queue->mu_);
+      keep = std::move(queue->pending_source_);
+      queue->scheduled_ = false;
+      exit = queue->exit_code_.has_value();
+      items.swap(queue->items_);
+    }
+    if (queue->drain) queue->drain(items, exit);
+    return G_SOURCE_REMOVE;
   }
 
   mutable std::mutex mu_;
   std::deque<Item> items_;
   bool scheduled_ = false;
+  guint source_ = 0;
+  std::shared_ptr<LoopQueue> pending_source_;  // the scheduled source's hold on the queue
   bool closed_ = false;
   std::optional<int> exit_code_;
   std::map<std::string, std::uint64_t, std::less<>> generations_;
