@@ -40,11 +40,14 @@ std::string tool(std::string_view name) {
 
 // A tool's standard output (the harness's "no line end" mark dropped), or nothing when it
 // failed.
-std::optional<std::string> output_of(const std::string& name, const std::vector<std::string>& args) {
+std::optional<std::string> output_of(const std::string& name,
+                                     const std::vector<std::string>& args) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (auto eq = v.find('='); eq != std::string_view::npos) env.emplace(v.substr(0, eq), v.substr(eq + 1));
+    if (auto eq = v.find('='); eq != std::string_view::npos) {
+      env.emplace(v.substr(0, eq), v.substr(eq + 1));
+    }
   }
   base::testing::PipeProcess p(tool(name), args, env);
   p.close_stdin();
@@ -88,10 +91,13 @@ struct ShellFolders {
 // files.
 class Shell {
  public:
-  Shell(const ShellFolders& f, const std::map<std::string, std::string>& changes = {}) : folders_(f) {
+  Shell(const ShellFolders& f, const std::map<std::string, std::string>& changes = {})
+      : folders_(f) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
-      if (auto eq = v.find('='); eq != std::string_view::npos) env_.set(std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)));
+      if (auto eq = v.find('='); eq != std::string_view::npos) {
+        env_.set(std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)));
+      }
     }
     env_.set("HOME", f.home().string())
         .set("XDG_DATA_HOME", (f.root / "data").string())
@@ -167,7 +173,8 @@ TEST(GtkProgram, WindowSidecarWithTheVaultKeyAutostartAndDeathTogether) {
     auto props = output_of("xprop", {"-id", *window, "WM_NAME", "_NET_WM_PID"});
     ASSERT_TRUE(props);
     EXPECT_TRUE(std::regex_search(*props, std::regex(R"(WM_NAME\(\w+\) = "Zavik")"))) << *props;
-    EXPECT_NE(props->find("_NET_WM_PID(CARDINAL) = " + std::to_string(shell.pid())), std::string::npos)
+    EXPECT_NE(props->find("_NET_WM_PID(CARDINAL) = " + std::to_string(shell.pid())),
+              std::string::npos)
         << *props;
 
     // The sidecar got the bridge variables and the vault key, which is the one in the keyring.
@@ -179,10 +186,12 @@ TEST(GtkProgram, WindowSidecarWithTheVaultKeyAutostartAndDeathTogether) {
                              "TALVO_DESKTOP_BRIDGE_EPOCH", "TALVO_SECRET_STORE_KEY"}) {
       EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     }
-    auto key = output_of("secret-tool", {"lookup", "service", "Zavik", "account", "local-secret-vault-master"});
+    auto key = output_of("secret-tool",
+                         {"lookup", "service", "Zavik", "account", "local-secret-vault-master"});
     ASSERT_TRUE(key);
     if (key->ends_with('\n')) key->pop_back();
-    EXPECT_TRUE(std::regex_match(*key, std::regex("[0-9a-f]{64}"))) << "a new key is 64 lowercase hex digits";
+    EXPECT_TRUE(std::regex_match(*key, std::regex("[0-9a-f]{64}")))
+        << "a new key is 64 lowercase hex digits";
     first_hash = text_of(*start, "secretStoreKeySha256");
     EXPECT_EQ(first_hash, base::hex_encode(base::sha256(*key)));
 
@@ -213,7 +222,8 @@ TEST(GtkProgram, WithoutASessionBusTheCredentialStoreIsUnavailableAndNothingIsWr
   EXPECT_TRUE(eventually([&] { return zavik_window().has_value(); }));
   EXPECT_FALSE(fs::exists(folders.sidecar_log()));
   std::vector<std::string> written;
-  for (const auto& e : fs::recursive_directory_iterator(folders.home())) written.push_back(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(folders.home()))
+    written.push_back(e.path());
   EXPECT_EQ(written, std::vector<std::string>{});
 }
 

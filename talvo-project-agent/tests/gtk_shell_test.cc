@@ -37,7 +37,9 @@ class Loop {
     using R = decltype(f());
     auto done = std::make_shared<std::promise<R>>();
     auto result = done->get_future();
-    if (!app_.post([done, f = std::move(f)]() mutable { done->set_value(f()); })) return std::nullopt;
+    if (!app_.post([done, f = std::move(f)]() mutable { done->set_value(f()); })) {
+      return std::nullopt;
+    }
     if (result.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
     return result.get();
   }
@@ -160,8 +162,9 @@ void drive(platform::GtkDesktopApp& desktop, AppHandle& app, Loop& loop) {
             R"({"data":"three","event":"message"}]})");
 
   // A picture for the log, not compared, once the page has painted.
-  (void)loop.page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                  " return null");
+  (void)loop.page(
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      " return null");
   const fs::path shot = fs::path(TALVO_SCREENSHOT_DIR) / "shell-main-window.png";
   fs::create_directories(shot.parent_path());
   if (std::system(("import -window root " + shot.string() + " 2>/dev/null").c_str()) == 0) {
@@ -176,7 +179,8 @@ void drive(platform::GtkDesktopApp& desktop, AppHandle& app, Loop& loop) {
     gtk_window_close(GTK_WINDOW(desktop.native_window("main")));
     return 0;
   });
-  EXPECT_TRUE(eventually([&] { return loop.run([&] { return *desktop.window_visible("main"); }) == false; }));
+  EXPECT_TRUE(eventually(
+      [&] { return loop.run([&] { return *desktop.window_visible("main"); }) == false; }));
   EXPECT_TRUE(loop.run([&] { return desktop.has_window("main"); }).value_or(false));
   EXPECT_FALSE(process_ended(sidecar_pid));
   EXPECT_EQ(*loop.page("return document.readyState"), Value("complete"));
@@ -184,7 +188,8 @@ void drive(platform::GtkDesktopApp& desktop, AppHandle& app, Loop& loop) {
     show_main_window(desktop);
     return 0;
   });
-  EXPECT_TRUE(eventually([&] { return loop.run([&] { return *desktop.window_visible("main"); }) == true; }));
+  EXPECT_TRUE(eventually(
+      [&] { return loop.run([&] { return *desktop.window_visible("main"); }) == true; }));
 
   // The tray's "quit": the sidecar is stopped, then the loop ends.
   loop.run([&] {
@@ -199,10 +204,10 @@ TEST(GtkShell, WindowPageBridgeChannelAndCloseOnTheRealDesktop) {
   install_fake(root / "bin" / "sidecar");
   // Read by the shell's environment service; set before any thread runs.
   ASSERT_EQ(::setenv("TALVO_API_SIDECAR", (root / "bin" / "sidecar").c_str(), 1), 0);
-  AppHandle app(linux_platform_services(std::make_unique<platform::SecretServiceCredentialStore>()));
+  AppHandle app(
+      linux_platform_services(std::make_unique<platform::SecretServiceCredentialStore>()));
   std::optional<int> exited;
-  platform::GtkDesktopApp desktop(app.environment(), app.paths(),
-                                  [&](int code) { exited = code; });
+  platform::GtkDesktopApp desktop(app.environment(), app.paths(), [&](int code) { exited = code; });
   Loop loop(desktop);
   std::thread driver([&] {
     drive(desktop, app, loop);

@@ -47,13 +47,15 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<base::Bytes, CredentialError> read() override {
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(
-        &entry_schema(), nullptr, &error, "service", service_.c_str(), "account",
-        account_.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(failure("the Secret Service lookup failed", error));
+    SecretValue* value =
+        secret_password_lookup_binary_sync(&entry_schema(), nullptr, &error, "service",
+                                           service_.c_str(), "account", account_.c_str(), nullptr);
+    if (error != nullptr) {
+      return std::unexpected(failure("the Secret Service lookup failed", error));
+    }
     if (value == nullptr) {
-      return std::unexpected(
-          CredentialError{CredentialError::Kind::NoEntry, "no matching entry in the Secret Service"});
+      return std::unexpected(CredentialError{CredentialError::Kind::NoEntry,
+                                             "no matching entry in the Secret Service"});
     }
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
@@ -64,17 +66,18 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<void, CredentialError> set(std::span<const std::uint8_t> bytes) override {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    SecretValue* value = secret_value_new(bytes.empty() ? "" : text.data(),
-                                          static_cast<gssize>(bytes.size()),
-                                          base::is_valid_utf8(text) ? "text/plain"
-                                                                    : "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(bytes.empty() ? "" : text.data(), static_cast<gssize>(bytes.size()),
+                         base::is_valid_utf8(text) ? "text/plain" : "application/octet-stream");
     const std::string label = service_ + " (" + account_ + ")";
     GError* error = nullptr;
     const gboolean stored = secret_password_store_binary_sync(
         &entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
         "service", service_.c_str(), "account", account_.c_str(), nullptr);
     secret_value_unref(value);
-    if (!stored) return std::unexpected(failure("the Secret Service did not store the secret", error));
+    if (!stored) {
+      return std::unexpected(failure("the Secret Service did not store the secret", error));
+    }
     return {};
   }
 
@@ -83,10 +86,12 @@ class SecretServiceEntry final : public CredentialEntry {
     const gboolean removed =
         secret_password_clear_sync(&entry_schema(), nullptr, &error, "service", service_.c_str(),
                                    "account", account_.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(failure("the Secret Service removal failed", error));
+    if (error != nullptr) {
+      return std::unexpected(failure("the Secret Service removal failed", error));
+    }
     if (!removed) {
-      return std::unexpected(
-          CredentialError{CredentialError::Kind::NoEntry, "no matching entry in the Secret Service"});
+      return std::unexpected(CredentialError{CredentialError::Kind::NoEntry,
+                                             "no matching entry in the Secret Service"});
     }
     return {};
   }
@@ -98,8 +103,8 @@ class SecretServiceEntry final : public CredentialEntry {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CredentialEntry>, CredentialError>
-SecretServiceCredentialStore::open(std::string_view service, std::string_view account) {
+std::expected<std::unique_ptr<CredentialEntry>, CredentialError> SecretServiceCredentialStore::open(
+    std::string_view service, std::string_view account) {
   if (!valid_attribute(service) || !valid_attribute(account)) {
     return std::unexpected(failure("service and account must be UTF-8 text without NUL", nullptr));
   }
@@ -107,8 +112,11 @@ SecretServiceCredentialStore::open(std::string_view service, std::string_view ac
   // away since, and nothing can be reached through it any more.
   GError* error = nullptr;
   SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (secrets == nullptr) return std::unexpected(failure("the Secret Service cannot be reached", error));
-  const bool closed = g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(secrets)));
+  if (secrets == nullptr) {
+    return std::unexpected(failure("the Secret Service cannot be reached", error));
+  }
+  const bool closed =
+      g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(secrets)));
   g_object_unref(secrets);
   if (closed) return std::unexpected(failure("the session bus has gone", nullptr));
   return std::make_unique<SecretServiceEntry>(std::string(service), std::string(account));

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   const std::string op = argv[1];
   platform::SecretServiceCredentialStore store;
   auto fail = [](const platform::CredentialError& e) {
-    std::cout << (e.kind == platform::CredentialError::Kind::NoEntry ? "none" : "error " + e.message)
+    std::cout << (e.kind == platform::CredentialError::Kind::NoEntry ? "none"
+                                                                     : "error " + e.message)
               << "\n";
     return e.kind == platform::CredentialError::Kind::NoEntry ? 0 : 1;
   };

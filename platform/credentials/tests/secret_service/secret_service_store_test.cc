@@ -38,8 +38,8 @@ struct Finished {
 };
 
 Finished run(const std::string& program, const std::vector<std::string>& args,
-        std::string_view input = {},
-        const std::map<std::string, std::string>& env = current_environment()) {
+             std::string_view input = {},
+             const std::map<std::string, std::string>& env = current_environment()) {
   PipeProcess p(program, args, env);
   p.write(input);
   p.close_stdin();
@@ -94,7 +94,8 @@ TEST(SecretServiceStore, SetReadReplaceRemove) {
   ASSERT_TRUE((*entry)->set(base::as_bytes("second")));
   EXPECT_EQ(store.open(n.service, n.account).value()->read(), bytes_of("second"));
   // Replaced in place: one item, found by its two attributes alone.
-  const Finished search = run(program("secret-tool"), {"search", "--all", "service", n.service, "account", n.account});
+  const Finished search =
+      run(program("secret-tool"), {"search", "--all", "service", n.service, "account", n.account});
   EXPECT_EQ(search.status, 0);
   std::size_t items = 0;
   for (std::size_t at = search.out.find("secret = "); at != std::string::npos;
@@ -104,7 +105,8 @@ TEST(SecretServiceStore, SetReadReplaceRemove) {
   EXPECT_EQ(items, 1u) << search.out;
 
   // Service and account both select; names are case-sensitive.
-  EXPECT_EQ(store.open(n.service, n.account + "-other").value()->read().error().kind, Kind::NoEntry);
+  EXPECT_EQ(store.open(n.service, n.account + "-other").value()->read().error().kind,
+            Kind::NoEntry);
   EXPECT_EQ(store.open("zavik-TEST", n.account).value()->read().error().kind, Kind::NoEntry);
 
   ASSERT_TRUE((*entry)->remove());
@@ -137,8 +139,8 @@ TEST(SecretServiceStore, OtherProcessesSeeTheSameEntries) {
   // Written by another process, read here.
   ASSERT_EQ(run(credential_tool(), {"set", n.service, n.account}, "token-2").out, "stored\n");
   EXPECT_EQ(entry->read(), bytes_of("token-2"));
-  ASSERT_EQ(run(program("secret-tool"), {"store", "--label=by hand", "service", n.service, "account", n.account},
-                "token-3")
+  ASSERT_EQ(run(program("secret-tool"),
+                {"store", "--label=by hand", "service", n.service, "account", n.account}, "token-3")
                 .status,
             0);
   EXPECT_EQ(entry->read(), bytes_of("token-3"));
@@ -164,7 +166,8 @@ TEST(SecretServiceStore, WithoutASessionBusNothingWorksAndNothingIsWritten) {
   for (const char* op : {"set", "get", "delete"}) {
     const Finished r = run(credential_tool(), {op, "Zavik-test", "no-bus"}, "secret", env);
     EXPECT_EQ(r.status, 1) << op << ": " << r.out;
-    EXPECT_TRUE(r.out.starts_with("error the Secret Service cannot be reached")) << op << ": " << r.out;
+    EXPECT_TRUE(r.out.starts_with("error the Secret Service cannot be reached"))
+        << op << ": " << r.out;
   }
   EXPECT_TRUE(fs::is_empty(root / "home"));
   EXPECT_TRUE(fs::is_empty(root / "runtime"));

@@ -16,7 +16,6 @@
 #include "base/utf8.h"
 #include "gtk_tray.h"
 #include "json/parse.h"
-#include "json/writer.h"
 #include "page_bridge.h"
 #include "platform/desktop/launch_at_login.h"
 
@@ -73,7 +72,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   std::expected<void, std::string> request_exit(int code) {
     std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(std::string("the exit request could not reach the event loop"));
+    if (closed_) {
+      return std::unexpected(std::string("the exit request could not reach the event loop"));
+    }
     if (!exit_code_) exit_code_ = code;
     schedule();
     return {};
@@ -427,9 +428,9 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
   webkit_settings_set_enable_javascript(settings, c.javascript);
   if (c.user_agent) webkit_settings_set_user_agent(settings, c.user_agent->c_str());
   w->content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(
-      page_bridge::kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(page_bridge::kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, bridge);
   webkit_user_script_unref(bridge);
   const std::string handler(page_bridge::kMessageHandler);
@@ -438,8 +439,8 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
   g_signal_connect(w->content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", w->content, "settings",
-                                         settings, nullptr));
+                                         "user-content-manager", w->content, "settings", settings,
+                                         nullptr));
   g_object_unref(settings);
   if (c.background_color) {
     const auto& b = *c.background_color;
@@ -458,7 +459,8 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
 
   std::string url = c.url;
   if (url.find("://") == std::string::npos) {
-    url = config_.app_origin + "/" + std::string(std::string_view(url).substr(url.starts_with('/')));
+    url =
+        config_.app_origin + "/" + std::string(std::string_view(url).substr(url.starts_with('/')));
   }
   webkit_web_view_load_uri(w->view, url.c_str());
   windows_.emplace(c.label, std::move(owned));
@@ -667,7 +669,9 @@ GtkDesktopApp::GtkDesktopApp(const Environment& env, const PathService& paths,
 GtkDesktopApp::~GtkDesktopApp() = default;
 
 std::expected<void, std::string> GtkDesktopApp::add_plugin(const Plugin& plugin) {
-  if (plugin.kind == PluginKind::LaunchAtLogin) impl_->autostart_arguments_ = plugin.launch_arguments;
+  if (plugin.kind == PluginKind::LaunchAtLogin) {
+    impl_->autostart_arguments_ = plugin.launch_arguments;
+  }
   return {};
 }
 

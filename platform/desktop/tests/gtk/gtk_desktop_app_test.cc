@@ -128,7 +128,9 @@ TEST(GtkDesktopApp, PagesComeFromTheAppSchemeUnderItsHeaders) {
 TEST(GtkDesktopApp, CallsAreAnsweredInEveryForm) {
   DesktopConfig config = test_config();
   config.check_access = [](const CommandCall& call) -> std::expected<void, std::string> {
-    if (call.command == "forbidden") return std::unexpected(std::string("Command forbidden not allowed by ACL"));
+    if (call.command == "forbidden") {
+      return std::unexpected(std::string("Command forbidden not allowed by ACL"));
+    }
     return {};
   };
   TestApp t(std::move(config));
@@ -141,8 +143,11 @@ TEST(GtkDesktopApp, CallsAreAnsweredInEveryForm) {
     } else if (call.command == "bytes" || call.command == "fail") {
       // Answered from another thread, as task commands are.
       threads.emplace_back([command = call.command, r = std::move(reply)]() mutable {
-        if (command == "bytes") r.bytes({0, 1, 2, 253, 254, 255});
-        else r.error("the \"task\" failed: ünïcode <b>");
+        if (command == "bytes") {
+          r.bytes({0, 1, 2, 253, 254, 255});
+        } else {
+          r.error("the \"task\" failed: ünïcode <b>");
+        }
       });
     } else if (call.command == "dropped") {
       CommandReply gone = std::move(reply);  // never answered
@@ -159,7 +164,8 @@ TEST(GtkDesktopApp, CallsAreAnsweredInEveryForm) {
     std::string expected;  // the page's view as JSON
   };
   const Case cases[] = {
-      {"echo", R"({"a": [1, "x", null], "s": "\u2028"})", R"({"ok":{"a":[1,"x",null],"s":"\u2028"}})"},
+      {"echo", R"({"a": [1, "x", null], "s": "\u2028"})",
+       R"({"ok":{"a":[1,"x",null],"s":"\u2028"}})"},
       {"echo", "undefined", R"({"ok":{}})"},
       {"bytes", "{}", R"({"bytes":[0,1,2,253,254,255]})"},
       {"fail", "{}", R"({"error":"the \"task\" failed: ünïcode <b>"})"},
@@ -182,8 +188,8 @@ TEST(GtkDesktopApp, CallsAreAnsweredInEveryForm) {
   EXPECT_EQ(calls.front().webview_label, "main");
   EXPECT_EQ(calls.front().origin, std::string(kTestOrigin) + "/index.html");
   // A channel is passed as its reference.
-  EXPECT_EQ(json::to_string(page_call(*t.app, "echo",
-                                      "{onEvent: new window.__VESSA_BRIDGE__.Channel()}")),
+  EXPECT_EQ(json::to_string(
+                page_call(*t.app, "echo", "{onEvent: new window.__VESSA_BRIDGE__.Channel()}")),
             R"({"ok":{"onEvent":{"$channel":1}}})");
 }
 
@@ -195,9 +201,9 @@ TEST(GtkDesktopApp, ChannelMessagesArriveInOrderBeforeTheAnswer) {
   for (int i = 0; i < 300; ++i) {
     json::Object o;
     o.insert("event", Value("delta"));
-    o.insert("data", Value(i % 3 == 0   ? "\"</script><script>throw 1</script>\\" + std::to_string(i)
-                            : i % 3 == 1 ? "\u2028\u2029 line " + std::to_string(i)
-                                         : std::to_string(i)));
+    o.insert("data", Value(i % 3 == 0 ? "\"</script><script>throw 1</script>\\" + std::to_string(i)
+                           : i % 3 == 1 ? "\u2028\u2029 line " + std::to_string(i)
+                                        : std::to_string(i)));
     texts.push_back(json::to_string(Value(std::move(o))));
   }
   texts.push_back("not json {");
@@ -249,7 +255,8 @@ TEST(GtkDesktopApp, ChannelsOfAReplacedPageFail) {
   )JS"));
   ASSERT_TRUE(kept);
   ASSERT_TRUE(kept->send("1"));
-  ASSERT_TRUE(pump_until([&] { return page_eval(*t.app, "return window.got.length") == Value::from_u64(1); }));
+  ASSERT_TRUE(pump_until(
+      [&] { return page_eval(*t.app, "return window.got.length") == Value::from_u64(1); }));
   ASSERT_TRUE(page_eval(*t.app, "location.reload(); return null"));
   ASSERT_TRUE(pump_until([&] {
     auto fresh = page_eval(*t.app, "return window.got === undefined && document.readyState");

@@ -39,7 +39,7 @@ struct TestApp {
   FakePathService paths;
   std::filesystem::path root;
   std::unique_ptr<GtkDesktopApp> app;
-  std::optional<int> exited;  // the exit action's code
+  std::optional<int> exited;      // the exit action's code
   DesktopConfig pending_config_;  // what build_and_load builds
 };
 

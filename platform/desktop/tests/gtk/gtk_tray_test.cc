@@ -13,7 +13,8 @@ namespace {
 
 using namespace testing;
 
-TrayIconSpec tray_spec(std::vector<std::string>& menu_events, std::vector<TrayIconEvent>& icon_events,
+TrayIconSpec tray_spec(std::vector<std::string>& menu_events,
+                       std::vector<TrayIconEvent>& icon_events,
                        std::span<const std::uint8_t> pixels) {
   TrayIconSpec spec;
   spec.tooltip = "Zavik background agent";
@@ -31,9 +32,11 @@ void press(GObject* icon, GdkWindow* window, GdkEventType type, guint button) {
   event->button.window = GDK_WINDOW(g_object_ref(window));
   event->button.button = button;
   event->button.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
   gboolean handled = FALSE;
-  g_signal_emit_by_name(icon, type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event",
+  g_signal_emit_by_name(icon,
+                        type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event",
                         &event->button, &handled);
   EXPECT_TRUE(handled);
   gdk_event_free(event);
@@ -73,8 +76,11 @@ TEST(GtkTray, WithoutAHostTheStatusIconTakesEveryClickAndOpensTheMenuOnTheRight)
        {{K::Click, B::Left, S::Down}, {K::Click, B::Left, S::Up}},
        false},
       {"double click",
-       {{GDK_BUTTON_PRESS, 1}, {GDK_BUTTON_RELEASE, 1}, {GDK_BUTTON_PRESS, 1},
-        {GDK_2BUTTON_PRESS, 1}, {GDK_BUTTON_RELEASE, 1}},
+       {{GDK_BUTTON_PRESS, 1},
+        {GDK_BUTTON_RELEASE, 1},
+        {GDK_BUTTON_PRESS, 1},
+        {GDK_2BUTTON_PRESS, 1},
+        {GDK_BUTTON_RELEASE, 1}},
        {{K::Click, B::Left, S::Down},
         {K::Click, B::Left, S::Up},
         {K::Click, B::Left, S::Down},
@@ -85,10 +91,7 @@ TEST(GtkTray, WithoutAHostTheStatusIconTakesEveryClickAndOpensTheMenuOnTheRight)
        {{GDK_BUTTON_PRESS, 2}, {GDK_BUTTON_RELEASE, 2}},
        {{K::Click, B::Middle, S::Down}, {K::Click, B::Middle, S::Up}},
        false},
-      {"right click",
-       {{GDK_BUTTON_PRESS, 3}},
-       {{K::Click, B::Right, S::Down}},
-       true},
+      {"right click", {{GDK_BUTTON_PRESS, 3}}, {{K::Click, B::Right, S::Down}}, true},
   };
   for (const Case& c : cases) {
     icon_events.clear();
@@ -172,8 +175,8 @@ class FakeWatcher {
         nullptr, nullptr, nullptr);
     g_free(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeWatcher::method, &FakeWatcher::property,
-                                                nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {
+        &FakeWatcher::method, &FakeWatcher::property, nullptr, {}};
     g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
                                       &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
@@ -199,8 +202,9 @@ class FakeWatcher {
       g_variant_get(parameters, "(&s)", &arg);
       std::lock_guard lock(self->mu_);
       if (!self->item_) {
-        self->item_ = arg[0] == '/' ? std::make_pair(std::string(sender), std::string(arg))
-                                    : std::make_pair(std::string(arg), std::string("/StatusNotifierItem"));
+        self->item_ = arg[0] == '/'
+                          ? std::make_pair(std::string(sender), std::string(arg))
+                          : std::make_pair(std::string(arg), std::string("/StatusNotifierItem"));
       }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -256,9 +260,12 @@ TEST(GtkTray, WithAHostItIsAStatusNotifierItemWithTheMenuAndTheIconFile) {
   EXPECT_EQ(watcher.off_loop([&] { return item_property(bus, item, "Title"); }),
             "Zavik background agent");
   // The icon: the pixels written once as a PNG file in the runtime folder.
-  const std::string theme_path = watcher.off_loop([&] { return item_property(bus, item, "IconThemePath"); });
-  const std::string icon_name = watcher.off_loop([&] { return item_property(bus, item, "IconName"); });
-  const std::string file = std::filesystem::path(g_get_user_runtime_dir()) / "org.zavik.gtk-test" / "tray-icon.png";
+  const std::string theme_path =
+      watcher.off_loop([&] { return item_property(bus, item, "IconThemePath"); });
+  const std::string icon_name =
+      watcher.off_loop([&] { return item_property(bus, item, "IconName"); });
+  const std::string file =
+      std::filesystem::path(g_get_user_runtime_dir()) / "org.zavik.gtk-test" / "tray-icon.png";
   EXPECT_TRUE(icon_name == file || (theme_path + "/" + icon_name + ".png") == file)
       << icon_name << " in " << theme_path;
   GdkPixbuf* png = gdk_pixbuf_new_from_file(file.c_str(), nullptr);

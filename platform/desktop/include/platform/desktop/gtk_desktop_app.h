@@ -24,12 +24,12 @@
 // command's messages arrive before its answer. Once the page has been replaced (a reload, a
 // navigation, a crashed web process) its channels fail.
 //
-// The tray: with a StatusNotifier host on the session bus, a libayatana-appindicator item
-// (the icon written once as a PNG into the user's runtime folder, the tooltip as its title,
-// the menu); such hosts decide themselves what a click does, and the icon handler only hears
-// of nothing. Without one, a GtkStatusIcon (XEmbed): every press and release is a Click event
-// with its button, a double press a DoubleClick; the menu pops up on the right button (and on
-// the left one when menu_on_left_click is set), never otherwise.
+// The tray, chosen once when it is added: with a StatusNotifier host on the session bus, a
+// libayatana-appindicator item (the icon written once as a PNG into the user's runtime folder,
+// the tooltip as its title, the menu); such hosts decide themselves what a click does, so the
+// icon handler is never called. Without one, a GtkStatusIcon (XEmbed): every press and release
+// is a Click event with its button, a double press a DoubleClick; the menu pops up on the right
+// button (and on the left one when menu_on_left_click is set), never otherwise.
 //
 // Exit: the loop quits after the current task, then run() flushes stdout and stderr and calls
 // the exit action (default _exit). build() fails when GTK cannot start (no display).
