@@ -270,16 +270,19 @@ TEST(GtkDesktopApp, ChannelsOfAReplacedPageFail) {
 TEST(GtkDesktopApp, ExitEndsTheLoopWithTheFirstCode) {
   TestApp t;
   build_and_load(t);
-  std::thread other;
+  bool later_task_ran = false;
+  // Both requests come from another thread while the loop is inside a task; the loop ends after
+  // that task, before the one queued behind it.
   ASSERT_TRUE(t.app->post([&] {
-    other = std::thread([&] {
+    std::thread([&] {
       EXPECT_TRUE(t.app->request_exit(3));
       EXPECT_TRUE(t.app->request_exit(5));
-    });
+    }).join();
   }));
+  ASSERT_TRUE(t.app->post([&] { later_task_ran = true; }));
   EXPECT_EQ(t.app->run(), 3);
-  other.join();
   EXPECT_EQ(t.exited, 3);
+  EXPECT_FALSE(later_task_ran);
   EXPECT_FALSE(t.app->post([] {}));
   EXPECT_FALSE(t.app->request_exit(0));
 }
