@@ -70,18 +70,13 @@ struct TrayCallbacks {
   }
 };
 
-bool status_notifier_host_present() {
+bool status_notifier_host_present(GDBusConnection* bus) {
+  if (bus == nullptr) return false;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_error_free(error);
-    return false;
-  }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-  g_object_unref(bus);
   if (reply == nullptr) {
     g_error_free(error);
     return false;
@@ -138,7 +133,10 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(const TrayI
   }
   gtk_widget_show_all(tray->menu_);
 
-  if (status_notifier_host_present()) {
+  GError* error = nullptr;
+  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (tray->bus_ == nullptr) g_error_free(error);
+  if (status_notifier_host_present(tray->bus_)) {
     std::string icon_file;
     if (options.icon != nullptr) {
       auto written = write_tray_icon_png(options.icon, options.runtime_dir);
@@ -181,6 +179,7 @@ GtkTray::~GtkTray() {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
+  if (bus_ != nullptr) g_object_unref(bus_);
 }
 
 }  // namespace platform

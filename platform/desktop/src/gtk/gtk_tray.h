@@ -15,12 +15,13 @@
 #include "platform/desktop/gtk_desktop_app.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace platform {
 
-// Whether a StatusNotifier host is registered with the session bus's watcher; false without a
-// session bus. Never starts a watcher.
-bool status_notifier_host_present();
+// Whether a StatusNotifier host is registered with the watcher on `bus` (null: no session
+// bus). Never starts a watcher.
+bool status_notifier_host_present(GDBusConnection* bus);
 
 class GtkTray {
  public:
@@ -49,6 +50,9 @@ class GtkTray {
   friend struct TrayCallbacks;
   GtkTray() = default;
 
+  // The session bus, held while the item lives: libayatana-appindicator fetches it
+  // asynchronously, and must not meet the shared connection while it is being torn down.
+  GDBusConnection* bus_ = nullptr;
   TrayKind kind_ = TrayKind::None;
   GObject* object_ = nullptr;
   GtkWidget* menu_ = nullptr;

@@ -124,9 +124,10 @@ TEST(GtkTray, WithoutAHostTheStatusIconTakesEveryClickAndOpensTheMenuOnTheRight)
 class FakeWatcher {
  public:
   FakeWatcher() {
-    std::promise<void> ready;
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    ready.get_future().wait();
+    // A member, not a local: set_value may still be running when the waiter wakes.
+    auto ready = ready_.get_future();
+    thread_ = std::thread([this] { serve(ready_); });
+    ready.wait();
   }
   ~FakeWatcher() {
     g_main_loop_quit(loop_);
@@ -218,6 +219,7 @@ class FakeWatcher {
     return g_variant_new_strv(nullptr, 0);
   }
 
+  std::promise<void> ready_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
