@@ -50,8 +50,9 @@ class GtkTray {
   friend struct TrayCallbacks;
   GtkTray() = default;
 
-  // The session bus, held while the item lives: libayatana-appindicator fetches it
-  // asynchronously, and must not meet the shared connection while it is being torn down.
+  // The session bus, held while the tray lives. Dropping the last reference to the shared
+  // connection just before libayatana-appindicator fetches it (asynchronously) now and then left
+  // the item without a connection, never registered with the host.
   GDBusConnection* bus_ = nullptr;
   TrayKind kind_ = TrayKind::None;
   GObject* object_ = nullptr;

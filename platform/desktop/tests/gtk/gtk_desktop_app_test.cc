@@ -187,6 +187,12 @@ TEST(GtkDesktopApp, CallsAreAnsweredInEveryForm) {
   EXPECT_EQ(calls.front().window_label, "main");
   EXPECT_EQ(calls.front().webview_label, "main");
   EXPECT_EQ(calls.front().origin, std::string(kTestOrigin) + "/index.html");
+  // A page that posts to the handler itself, bypassing the bridge, gets a plain refusal.
+  auto direct = page_eval(*t.app,
+                          "try { await window.webkit.messageHandlers.vessa.postMessage(42); "
+                          "return 'answered'; } catch (e) { return e.message; }");
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(*direct, Value("the bridge message is malformed"));
   // A channel is passed as its reference.
   EXPECT_EQ(json::to_string(
                 page_call(*t.app, "echo", "{onEvent: new window.__VESSA_BRIDGE__.Channel()}")),
