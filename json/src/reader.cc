@@ -3,11 +3,15 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "json/writer.h"
 #include "scan.h"
@@ -65,6 +69,25 @@ inline void append_utf8(std::uint32_t cp, std::string& out) {
   }
 }
 
+inline char* put_utf8(std::uint32_t cp, char* o) {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -86,6 +109,218 @@ double slow_to_double(const char* s, std::size_t n) {
 }
 
 }  // namespace
+
+namespace detail {
+
+enum class Tag : std::uint8_t { Null, True, False, U64, I64, F64, Text, Escaped, Decoded, Array, Object };
+
+// One value of a checked text, in text order. A container is followed by its elements (an
+// object's by key, value, key, value, ...) and knows the index just past them.
+struct Item {
+  Tag tag;
+  std::size_t n;  // Text, Escaped: byte length; Decoded: index in Tape::decoded; Array, Object: count
+  union {
+    const char* s;  // Text, Escaped: the bytes between the quotes, inside the text
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    std::size_t end;  // Array, Object
+  };
+};
+
+struct Tape {
+  std::vector<Item> store;  // all of it in use up to `size`; grown, never shrunk while reading
+  std::size_t size = 0;
+  std::vector<std::string> decoded;  // keys that held escapes
+  bool busy = false;
+
+  Item& push(Tag tag) {
+    if (size == store.size()) store.resize(std::max<std::size_t>(64, 2 * store.size()));
+    Item& item = store[size++];
+    item.tag = tag;
+    return item;
+  }
+  Item& operator[](std::size_t j) { return store[j]; }
+
+  void reset() {
+    size = 0;
+    decoded.clear();
+    // A huge text's tape is not kept for the rest of the thread's life.
+    if (store.size() > 65536) store = {};
+    if (decoded.capacity() > 4096) decoded = {};
+  }
+};
+
+// Decodes the escapes of a string the reader has checked. Escapes only shorten a text, so the
+// raw length bounds the result.
+static void decode_checked(const char* s, std::size_t n, std::string& out) {
+  auto hex = [](const char* h) {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<unsigned>(hex_value(h[k]));
+    return v;
+  };
+  out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+    char* o = buf;
+    const char* p = s;
+    const char* end = s + n;
+    for (;;) {
+      const char* e = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+      const char* run_end = e != nullptr ? e : end;
+      std::memcpy(o, p, static_cast<std::size_t>(run_end - p));
+      o += run_end - p;
+      if (e == nullptr) break;
+      p = e + 1;
+      char c = *p++;
+      switch (c) {
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex(p);
+          p += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            cp = 0x10000 + (((cp - 0xD800) << 10) | (hex(p + 2) - 0xDC00));
+            p += 6;
+          }
+          o = put_utf8(cp, o);
+          break;
+        }
+        default: *o++ = c; break;  // '"', '\\', '/'
+      }
+    }
+    return static_cast<std::size_t>(o - buf);
+  });
+}
+
+// Builds values in place from a tape that reading has checked: nothing here can fail.
+struct ValueBuilder {
+  const Item* items;
+  std::vector<std::string>& decoded;
+  const char* text_end;
+
+  std::size_t after(std::size_t j) const {
+    const Item& x = items[j];
+    return (x.tag == Tag::Array || x.tag == Tag::Object) ? x.end : j + 1;
+  }
+
+  std::string_view key(std::size_t j) const {
+    const Item& k = items[j];
+    return k.tag == Tag::Text ? std::string_view(k.s, k.n) : std::string_view(decoded[k.n]);
+  }
+
+  // The first eight bytes of a key as a big-endian number, zero-padded: keys compare as their
+  // prefixes do unless the prefixes are equal.
+  std::uint64_t prefix(std::size_t j) const {
+    const Item& k = items[j];
+    const char* p = k.tag == Tag::Text ? k.s : decoded[k.n].data();
+    const std::size_t n = k.tag == Tag::Text ? k.n : decoded[k.n].size();
+    std::uint64_t w = 0;
+    if (n >= 8 || (k.tag == Tag::Text && text_end - p >= 8)) {
+      // A key inside the text is followed at least by its quote; read past it and mask.
+      std::memcpy(&w, p, 8);
+      if (n < 8) {
+        const std::uint64_t keep = (std::uint64_t{1} << (8 * n)) - 1;
+        w &= std::endian::native == std::endian::little ? keep : ~(~std::uint64_t{0} >> (8 * n));
+      }
+    } else {
+      for (std::size_t b = 0; b < n; ++b) {
+        const std::uint64_t byte = static_cast<unsigned char>(p[b]);
+        w |= std::endian::native == std::endian::little ? byte << (8 * b) : byte << (56 - 8 * b);
+      }
+    }
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
+
+  struct Member {
+    std::uint64_t prefix;
+    std::size_t key;  // item index of the key; the value follows it
+  };
+
+  bool less(const Member& a, const Member& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key(a.key) < key(b.key);
+  }
+
+  void build(std::size_t j, Value& out) {
+    const Item& x = items[j];
+    switch (x.tag) {
+      case Tag::Null: return;
+      case Tag::True: out.data_.emplace<bool>(true); return;
+      case Tag::False: out.data_.emplace<bool>(false); return;
+      case Tag::U64: out.data_.emplace<std::uint64_t>(x.u); return;
+      case Tag::I64: out.data_.emplace<std::int64_t>(x.i); return;
+      case Tag::F64: out.data_.emplace<double>(x.f); return;
+      case Tag::Text: out.data_.emplace<std::string>(x.s, x.n); return;
+      case Tag::Escaped: decode_checked(x.s, x.n, out.data_.emplace<std::string>()); return;
+      case Tag::Decoded: out.data_.emplace<std::string>(std::move(decoded[x.n])); return;
+      case Tag::Array: {
+        Array& a = out.data_.emplace<Array>();
+        a.reserve(x.n);
+        std::size_t k = j + 1;
+        for (std::size_t m = 0; m < x.n; ++m) {
+          build(k, a.emplace_back());
+          k = after(k);
+        }
+        return;
+      }
+      case Tag::Object: build_object(j, out.data_.emplace<Object>()); return;
+    }
+  }
+
+  void build_object(std::size_t j, Object& o) {
+    const std::size_t n = items[j].n;
+    if (n == 0) return;
+    // Members are put in key order here; texts written by this library already are in order.
+    Member small[32];
+    std::vector<Member> large;
+    Member* m = small;
+    if (n > std::size(small)) {
+      large.resize(n);
+      m = large.data();
+    }
+    bool sorted = true;
+    std::size_t k = j + 1;
+    for (std::size_t x = 0; x < n; ++x) {
+      m[x] = Member{prefix(k), k};
+      if (sorted && x > 0 && !less(m[x - 1], m[x])) sorted = false;
+      k = after(k + 1);
+    }
+    if (!sorted) {
+      // Stable, so that of equal keys the one written last comes last and wins.
+      auto by_key = [this](const Member& a, const Member& b) { return less(a, b); };
+      if (n <= std::size(small)) {
+        for (std::size_t x = 1; x < n; ++x) {
+          Member v = m[x];
+          std::size_t y = x;
+          while (y > 0 && by_key(v, m[y - 1])) {
+            m[y] = m[y - 1];
+            --y;
+          }
+          m[y] = v;
+        }
+      } else {
+        std::stable_sort(m, m + n, by_key);
+      }
+    }
+    o.entries_.reserve(n);
+    for (std::size_t x = 0; x < n; ++x) {
+      if (!sorted && x + 1 < n && !less(m[x], m[x + 1])) continue;  // a later member has this key
+      const Item& kx = items[m[x].key];
+      Object::Entry& e = kx.tag == Tag::Text
+                             ? o.entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(kx.s, kx.n),
+                                                       std::forward_as_tuple())
+                             : o.entries_.emplace_back(std::piecewise_construct,
+                                                       std::forward_as_tuple(std::move(decoded[kx.n])),
+                                                       std::forward_as_tuple());
+      build(m[x].key + 1, e.second);
+    }
+  }
+};
+
+}  // namespace detail
 
 std::string_view syntax_message(Syntax s) { return kSyntaxMessages[static_cast<std::size_t>(s)]; }
 
@@ -171,27 +406,32 @@ bool Reader::hex4(const char*& p, unsigned& out) {
   return true;
 }
 
-// p is just past the reverse solidus.
-bool Reader::decode_escape(const char*& p, std::string& out) {
+// p is just past the reverse solidus. With `out` null the escape is only checked.
+bool Reader::decode_escape(const char*& p, std::string* out) {
   if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
   char c = *p++;
+  char simple;
   switch (c) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': simple = 'u'; break;
     default: return fail(Syntax::InvalidEscape, p - 1);
+  }
+  if (c != 'u') {
+    if (out) out->push_back(simple);
+    return true;
   }
   unsigned n;
   if (!hex4(p, n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail(Syntax::LoneLeadingSurrogate, p - 1);
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(n, out);
+    if (out) append_utf8(n, *out);
     return true;
   }
   if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
@@ -203,7 +443,7 @@ bool Reader::decode_escape(const char*& p, std::string& out) {
   unsigned n2;
   if (!hex4(p, n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(Syntax::LoneLeadingSurrogate, p - 1);
-  append_utf8(0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)), out);
+  if (out) append_utf8(0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)), *out);
   return true;
 }
 
@@ -226,7 +466,7 @@ bool Reader::scan_string(std::string& out) {
     if (c == '\\') {
       out.append(run, static_cast<std::size_t>(p - run));
       ++p;
-      if (!decode_escape(p, out)) return false;
+      if (!decode_escape(p, &out)) return false;
       run = p;
       continue;
     }
@@ -478,7 +718,51 @@ bool Reader::colon() {
   return fail(Syntax::ExpectedColon, p_);
 }
 
-bool Reader::parse_value(Value& out) {
+bool Reader::tape_string(detail::Tape& tape, bool key) {
+  // p_ is just past the opening quote. A string is checked here and noted by where it lies in
+  // the text; one with escapes is decoded when its value is built, into a buffer of the right
+  // size. Keys with escapes are decoded now, as objects are ordered by their decoded bytes.
+  const char* start = p_;
+  const char* p = start;
+  bool bad_utf8 = false;
+  bool escaped = false;
+  for (;;) {
+    p = detail::find_special(p, end_);
+    if (p == end_) return fail(Syntax::EofWhileParsingString, end_);
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      p_ = p + 1;
+      if (bad_utf8) return fail(Syntax::InvalidCodePoint, p);
+      detail::Item& item = tape.push(escaped ? detail::Tag::Escaped : detail::Tag::Text);
+      item.n = static_cast<std::size_t>(p - start);
+      item.s = start;
+      return true;
+    }
+    if (c == '\\') {
+      if (key) {
+        const std::size_t index = tape.decoded.size();
+        if (!scan_string(tape.decoded.emplace_back())) return false;
+        tape.push(detail::Tag::Decoded).n = index;
+        return true;
+      }
+      escaped = true;
+      ++p;
+      if (!decode_escape(p, nullptr)) return false;
+      continue;
+    }
+    if (c < 0x20) return fail(Syntax::ControlCharacter, p);
+    int n = detail::utf8_length(p, end_);
+    if (n == 0) {
+      bad_utf8 = true;
+      ++p;
+    } else {
+      p += n;
+    }
+  }
+}
+
+bool Reader::tape_value(detail::Tape& tape) {
+  using detail::Tag;
   int c = peek();
   switch (c) {
     case kEnd:
@@ -486,77 +770,71 @@ bool Reader::parse_value(Value& out) {
     case 'n':
       ++p_;
       if (!scan_literal("ull", 3)) return false;
-      out = Value();
+      tape.push(Tag::Null);
       return true;
     case 't':
       ++p_;
       if (!scan_literal("rue", 3)) return false;
-      out = Value(true);
+      tape.push(Tag::True);
       return true;
     case 'f':
       ++p_;
       if (!scan_literal("alse", 4)) return false;
-      out = Value(false);
+      tape.push(Tag::False);
       return true;
-    case '"': {
+    case '"':
       ++p_;
-      std::string s;
-      if (!scan_string(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
+      return tape_string(tape, false);
     case '[': {
       if (!enter()) return false;
-      // Elements gather on a stack shared by all levels, so each array is allocated once at
-      // its final size.
-      if (values_.capacity() == 0) values_.reserve(32);
-      const std::size_t base = values_.size();
-      bool first = true;
-      for (;;) {
+      const std::size_t at = tape.size;
+      tape.push(Tag::Array);
+      std::size_t count = 0;
+      for (bool first = true;; first = false) {
         int step = element_step(first);
         if (step < 0) return false;
         if (step == 0) break;
-        first = false;
-        Value element;
-        if (!parse_value(element)) return false;
-        values_.push_back(std::move(element));
+        if (!tape_value(tape)) return false;
+        ++count;
       }
       ++p_;
       ++depth_left_;
-      auto from = values_.begin() + static_cast<std::ptrdiff_t>(base);
-      out = Value(Array(std::make_move_iterator(from), std::make_move_iterator(values_.end())));
-      values_.erase(from, values_.end());
+      detail::Item& item = tape[at];
+      item.n = count;
+      item.end = tape.size;
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      if (entries_.capacity() == 0) entries_.reserve(32);
-      const std::size_t base = entries_.size();
-      bool first = true;
-      for (;;) {
+      const std::size_t at = tape.size;
+      tape.push(Tag::Object);
+      std::size_t count = 0;
+      for (bool first = true;; first = false) {
         int step = member_step(first);
         if (step < 0) return false;
         if (step == 0) break;
-        first = false;
         ++p_;
-        std::string key;
-        if (!scan_string(key)) return false;
+        if (!tape_string(tape, true)) return false;
         if (!colon()) return false;
-        Value member;
-        if (!parse_value(member)) return false;
-        entries_.emplace_back(std::move(key), std::move(member));
+        if (!tape_value(tape)) return false;
+        ++count;
       }
       ++p_;
       ++depth_left_;
-      out = Value(Object::from_range(entries_.data() + base, entries_.data() + entries_.size()));
-      entries_.resize(base);
+      detail::Item& item = tape[at];
+      item.n = count;
+      item.end = tape.size;
       return true;
     }
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         Number n;
         if (!scan_number(n)) return false;
-        out = n.to_value();
+        switch (n.kind) {
+          case Number::Kind::U64: tape.push(Tag::U64).u = n.u; break;
+          case Number::Kind::I64: tape.push(Tag::I64).i = n.i; break;
+          case Number::Kind::F64: tape.push(Tag::F64).f = n.f; break;
+        }
         return true;
       }
       return fail(Syntax::ExpectedValue, p_);
@@ -730,8 +1008,21 @@ ReadResult<void> Reader::end_object() {
 }
 
 ReadResult<Value> Reader::read_value() {
-  Value v;
-  if (!parse_value(v)) return std::unexpected(take_error());
+  // One tape per thread serves every read, so reading allocates only what the value keeps.
+  thread_local detail::Tape shared;
+  detail::Tape own;
+  detail::Tape& tape = shared.busy ? own : shared;
+  tape.busy = true;
+  struct Release {
+    detail::Tape& tape;
+    ~Release() {
+      tape.reset();
+      tape.busy = false;
+    }
+  } release{tape};
+  if (!tape_value(tape)) return std::unexpected(take_error());
+  ReadResult<Value> v;
+  detail::ValueBuilder{tape.store.data(), tape.decoded, end_}.build(0, *v);
   return v;
 }
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json::detail {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -31,6 +35,19 @@ inline const char* first_flagged(const char* p, std::uint64_t mask) {
 
 // First byte that is '"', '\\' or below 0x20, or end.
 inline const char* find_quote_escape_control(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, below), x);  // x <= 0x1F, unsigned
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape)), control);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t w = load8(p);
     std::uint64_t m = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | bytes_below(w, 0x20);
@@ -47,6 +64,20 @@ inline const char* find_quote_escape_control(const char* p, const char* end) {
 
 // As above, also stopping at any byte >= 0x80 (for UTF-8 checking).
 inline const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, both the control characters and the bytes >= 0x80 are below 0x20.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape)),
+                               _mm_cmplt_epi8(x, space));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t w = load8(p);
     std::uint64_t m = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | bytes_below(w, 0x20) |
@@ -86,6 +117,35 @@ inline int utf8_length(const char* p, const char* end) {
     return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
   }
   return 0;
+}
+
+// First byte >= 0x80, or end.
+inline const char* find_non_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (mask) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t m = load8(p) & kHigh;
+    if (m) return first_flagged(p, m);
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+// Whether [p, end) is well-formed UTF-8, by the reader's own rule (utf8_length).
+inline bool is_utf8(const char* p, const char* end) {
+  for (;;) {
+    p = find_non_ascii(p, end);
+    if (p == end) return true;
+    int n = utf8_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
 }
 
 }  // namespace json::detail

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/reader.h"
 #include "scan.h"
 
 namespace json {
@@ -26,6 +27,87 @@ void append_escape(unsigned char c, std::string& out) {
     }
   }
 }
+
+// write() that notes the first thing in its output the reader would refuse. Only two things
+// can be: every number written reads back, every escape is well-formed, and the text is one
+// value; what is left is a string that is not UTF-8 (the reader reports it at the closing quote)
+// and a bracket past the nesting limit (reported at the bracket).
+class CheckedWriter {
+ public:
+  explicit CheckedWriter(std::string& out) : out_(out), base_(out.size()) {}
+
+  void value(const Value& v, int depth) {
+    if (failed_) {
+      write(v, out_);
+      return;
+    }
+    switch (v.kind()) {
+      case Value::Kind::String: string(v.as_string()); return;
+      case Value::Kind::Array: {
+        if (!open(depth)) break;
+        out_.push_back('[');
+        bool first = true;
+        for (const Value& e : v.as_array()) {
+          if (!first) out_.push_back(',');
+          first = false;
+          value(e, depth + 1);
+        }
+        out_.push_back(']');
+        return;
+      }
+      case Value::Kind::Object: {
+        if (!open(depth)) break;
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, val] : v.as_object()) {
+          if (!first) out_.push_back(',');
+          first = false;
+          string(key);
+          out_.push_back(':');
+          value(val, depth + 1);
+        }
+        out_.push_back('}');
+        return;
+      }
+      default: break;
+    }
+    write(v, out_);
+  }
+
+  ReadResult<void> result() const {
+    if (!failed_) return {};
+    // The position as the reader counts it in the text written (which holds no line feed).
+    Reader r(std::string_view(out_).substr(base_));
+    return std::unexpected(ReadError{std::string(syntax_message(error_)), r.position_of(error_at_)});
+  }
+
+ private:
+  // depth: the brackets already open around this value. The reader refuses the bracket that
+  // would make kNestingLimit open at once.
+  bool open(int depth) {
+    if (depth + 1 < Reader::kNestingLimit) return true;
+    fail(Syntax::RecursionLimitExceeded, out_.size());
+    return false;
+  }
+
+  void string(const std::string& s) {
+    write_string(s, out_);
+    if (!detail::is_utf8(s.data(), s.data() + s.size())) fail(Syntax::InvalidCodePoint, out_.size() - 1);
+  }
+
+  void fail(Syntax s, std::size_t at) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = s;
+    error_at_ = at - base_;
+  }
+
+  std::string& out_;
+  const std::size_t base_;
+  bool failed_ = false;
+  Syntax error_ = Syntax::InvalidCodePoint;
+  std::size_t error_at_ = 0;
+};
 
 }  // namespace
 
@@ -161,6 +243,12 @@ std::string to_string(const Value& v) {
   std::string out;
   write(v, out);
   return out;
+}
+
+ReadResult<void> write_checked(const Value& v, std::string& out) {
+  CheckedWriter w(out);
+  w.value(v, 0);
+  return w.result();
 }
 
 }  // namespace json

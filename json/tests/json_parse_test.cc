@@ -222,6 +222,104 @@ TEST(JsonParse, ObjectKeysAreByteOrderedAndLastRepeatWins) {
   }
 }
 
+// Builds random texts together with the value each must read as, the value made with
+// Object::insert in text order (so a repeated key keeps its last value). Keys share long
+// prefixes, differ only after eight bytes or by a trailing NUL, and come raw or escaped.
+class TextMaker {
+ public:
+  explicit TextMaker(std::uint64_t seed) : s_(seed) {}
+
+  Value value(int depth, std::string& text) {
+    std::size_t pick = below(depth > 4 ? 6 : 9);
+    switch (pick) {
+      case 0: text += "null"; return Value();
+      case 1: text += "true"; return Value(true);
+      case 2: {
+        std::uint64_t u = next() >> below(64);
+        text += std::to_string(u);
+        return Value::from_u64(u);
+      }
+      case 3: text += "-12.5e-1"; return Value::from_f64(-1.25);
+      case 4:
+      case 5: {
+        const auto& k = kKeys[below(std::size(kKeys))];
+        text += k.text;
+        return Value(k.value);
+      }
+      case 6: {
+        text += '[';
+        json::Array a;
+        std::size_t n = below(6);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) text += ", ";
+          a.push_back(value(depth + 1, text));
+        }
+        text += ']';
+        return Value(std::move(a));
+      }
+      default: {
+        text += "{ ";
+        json::Object o;
+        std::size_t n = below(2) ? below(6) : below(45);  // both sides of the small-object path
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) text += ',';
+          const auto& k = kKeys[below(std::size(kKeys))];
+          text += k.text;
+          text += ':';
+          o.insert(k.value, value(depth + 1, text));
+        }
+        text += '}';
+        return Value(std::move(o));
+      }
+    }
+  }
+
+ private:
+  struct Key {
+    std::string text;
+    std::string value;
+  };
+  static inline const Key kKeys[] = {
+      {R"("")", ""},
+      {R"("a")", "a"},
+      {R"("\u0061")", "a"},
+      {R"("ab")", "ab"},
+      {R"("ab\u0000")", std::string("ab\0", 3)},
+      {R"("abcdefgh")", "abcdefgh"},
+      {R"("abcdefgh\u0000")", std::string("abcdefgh\0", 9)},
+      {R"("abcdefghi")", "abcdefghi"},
+      {R"("abcdefgi")", "abcdefgi"},
+      {R"("abcdefgh\"")", "abcdefgh\""},
+      {"\"\xc3\xa9\"", "\xc3\xa9"},
+      {R"("\u00e9")", "\xc3\xa9"},
+      {R"("toolCallId")", "toolCallId"},
+      {R"("toolName")", "toolName"},
+      {R"("B")", "B"},
+      {"\"\x7f\"", "\x7f"},
+  };
+
+  std::uint64_t next() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return s_;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+  std::uint64_t s_;
+};
+
+TEST(JsonParse, ValuesMatchWhatTheTextWasMadeFrom) {
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    TextMaker maker(seed * 0x9E3779B97F4A7C15ull);
+    std::string text;
+    const Value want = maker.value(0, text);
+    auto got = json::parse(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().render();
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
 TEST(JsonParse, TextsMayHoldNulOutsideStrings) {
   std::string text = std::string("[1]") + '\0';
   auto r = json::parse(text);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,80 @@ TEST(JsonWrite, ValuesAreCompactWithByteOrderedKeys) {
   std::string out = "x";
   json::write(Value::from_i64(7), out);
   EXPECT_EQ(out, "x7");
+}
+
+Value nest(int depth, Value inner, bool objects = false) {
+  for (int i = 0; i < depth; ++i) {
+    if (objects) {
+      json::Object o;
+      o.insert("k", std::move(inner));
+      inner = Value(std::move(o));
+    } else {
+      json::Array a;
+      a.push_back(std::move(inner));
+      inner = Value(std::move(a));
+    }
+  }
+  return inner;
+}
+
+Value object_with_key(std::string key) {
+  json::Object o;
+  o.insert("a", Value::from_u64(1));
+  o.insert(std::move(key), Value());
+  return Value(std::move(o));
+}
+
+// write_checked refuses exactly what parse() would refuse in the text written, with the same
+// message and position; the text itself is write()'s.
+TEST(JsonWrite, CheckedWritingRefusesWhatTheReaderWould) {
+  struct Case {
+    std::string name;
+    Value value;
+    std::optional<std::string> message;  // none: readable
+    std::size_t column = 0;
+  };
+  const std::string kBadUtf8 = "invalid unicode code point";
+  const std::string kTooDeep = "recursion limit exceeded";
+  const std::vector<Case> cases = {
+      {"ascii, escapes, NUL, DEL", Value(std::string("a\"\\\n\x01\0\x7f", 7)), std::nullopt},
+      {"two to four byte sequences", Value("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"), std::nullopt},
+      {"long ascii run then a bad byte", Value(std::string(40, 'x') + "\xff"), kBadUtf8, 43},
+      {"lone continuation byte", Value("\x80"), kBadUtf8, 3},
+      {"overlong two-byte form", Value("\xc0\x80"), kBadUtf8, 4},
+      {"encoded surrogate", Value("\xed\xa0\x80"), kBadUtf8, 5},
+      {"above U+10FFFF", Value("\xf4\x90\x80\x80"), kBadUtf8, 6},
+      {"sequence cut by the string's end", Value("ab\xe2\x82"), kBadUtf8, 6},
+      {"sequence cut by an escaped byte", Value("\xc3\""), kBadUtf8, 5},
+      {"bad key", object_with_key("k\xfe"), kBadUtf8, 11},
+      {"127 arrays", nest(127, Value::from_u64(1)), std::nullopt},
+      {"128 arrays", nest(128, Value::from_u64(1)), kTooDeep, 128},
+      {"127 objects", nest(127, Value(), true), std::nullopt},
+      {"128 objects", nest(128, Value(), true), kTooDeep, 127 * 5 + 1},
+      {"empty containers count too", nest(127, Value(json::Array{})), kTooDeep, 128},
+      {"bad string before the depth limit", Value(json::Array{Value("\xff"), nest(200, Value())}), kBadUtf8, 4},
+      {"depth limit before a bad string", Value(json::Array{nest(200, Value()), Value("\xff")}), kTooDeep, 128},
+  };
+  for (const auto& c : cases) {
+    std::string checked = "prefix:";
+    auto r = json::write_checked(c.value, checked);
+    const std::string text = json::to_string(c.value);
+    EXPECT_EQ(checked, "prefix:" + text) << c.name;
+    auto parsed = json::parse(text);
+    EXPECT_EQ(r.has_value(), parsed.has_value()) << c.name;
+    if (!r || !parsed) {
+      ASSERT_FALSE(r) << c.name;
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(r.error(), parsed.error()) << c.name;
+    }
+    if (!c.message) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().render();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, *c.message) << c.name;
+    EXPECT_EQ(r.error().position, (json::Position{1, c.column})) << c.name;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 
 namespace json {
 
+namespace detail {
+struct Tape;
+}  // namespace detail
+
 // The syntax errors of the text path.
 enum class Syntax : std::uint8_t {
   EofWhileParsingValue,
@@ -154,7 +158,7 @@ class Reader {
   bool scan_string(std::string& out);
   bool scan_key(std::string_view& out);
   bool skip_string();
-  bool decode_escape(const char*& p, std::string& out);
+  bool decode_escape(const char*& p, std::string* out);
   bool hex4(const char*& p, unsigned& out);
   // With `convert` false only the number's form is checked (for skipped values: a well-formed
   // number is accepted whatever its magnitude).
@@ -164,7 +168,11 @@ class Reader {
   int element_step(bool first);  // -1 error, 0 closing bracket next, 1 element next
   int member_step(bool first);
   bool colon();
-  bool parse_value(Value& out);
+  // Whole values are read in two steps: the text is checked (every error found here, in text
+  // order) while each value is noted on a tape with its size, then the values are built from
+  // the tape, each container allocated once at its final size and nothing moved twice.
+  bool tape_value(detail::Tape& tape);
+  bool tape_string(detail::Tape& tape, bool key);
   bool skip_value_impl();
 
   const char* begin_;
@@ -174,9 +182,7 @@ class Reader {
   Syntax err_ = Syntax::EofWhileParsingValue;
   const char* err_at_ = nullptr;
   std::string scratch_;
-  std::string frames_;                 // open brackets of a value being skipped
-  std::vector<Value> values_;          // elements of the arrays being parsed
-  std::vector<Object::Entry> entries_;  // members of the objects being parsed
+  std::string frames_;  // open brackets of a value being skipped
 };
 
 }  // namespace json

@@ -20,6 +20,11 @@ namespace json {
 class Value;
 using Array = std::vector<Value>;
 
+namespace detail {
+// The reader's second step, which builds values in place from a checked text.
+struct ValueBuilder;
+}  // namespace detail
+
 // A map from key to value kept sorted by the keys' bytes (a prefix sorts first). Inserting a key
 // that is already present replaces its value.
 class Object {
@@ -52,6 +57,7 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend struct detail::ValueBuilder;
   std::vector<Entry> entries_;  // sorted by key, unique keys
 };
 
@@ -110,6 +116,7 @@ class Value {
   bool operator==(const Value& other) const { return data_ == other.data_; }
 
  private:
+  friend struct detail::ValueBuilder;
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                json::Array, json::Object>
       data_;

@@ -1,5 +1,6 @@
 // Compact JSON writing: strings, numbers and whole values, appended to a caller's buffer. No
-// whitespace is written and no line feed follows. Writing never fails.
+// whitespace is written and no line feed follows. Writing never fails; write_checked also says
+// whether the reader would take the text back.
 //
 // Pure functions over their arguments: any thread may call them at any time; the output buffer
 // belongs to the caller.
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/error.h"
 #include "json/value.h"
 
 namespace json {
@@ -29,5 +31,12 @@ void write_f64(double v, std::string& out);
 // A whole value; object members come out in the object's byte order of keys.
 void write(const Value& v, std::string& out);
 std::string to_string(const Value& v);
+
+// Writes v exactly as write() does and, in the same pass, finds what parse() would refuse in
+// that text: a string or key that is not UTF-8, or arrays and objects nested deeper than the
+// reader's limit. Returns parse()'s error for the text written (message and position, the first
+// in text order), or success when parse() would take the text back; so a caller need not parse
+// what it has just written.
+ReadResult<void> write_checked(const Value& v, std::string& out);
 
 }  // namespace json

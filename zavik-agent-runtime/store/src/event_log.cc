@@ -32,28 +32,23 @@ struct NextPosition {
 
 std::expected<NextPosition, StoreError> next_position(sqlite::Db& db, std::string_view session_id,
                                                       std::string_view run_id) {
-  std::int64_t next = 0;
-  {
-    auto row = db.query_row("SELECT COALESCE(MAX(sequence), 0) + 1 FROM runtime_events WHERE session_id = ?1",
-                            session_id);
-    if (!row) return std::unexpected(store_error(std::move(row.error())));
+  // One read of the session's last event (through its (session_id, sequence) index) gives both.
+  NextPosition pos;
+  std::int64_t next = 1;
+  auto row = db.query_row(
+      "SELECT sequence + 1, event_id FROM runtime_events WHERE session_id = ?1 ORDER BY sequence DESC LIMIT 1",
+      session_id);
+  if (row) {
     auto value = row->integer(0);
     if (!value) return std::unexpected(store_error(std::move(value.error())));
     next = *value;
-  }
-  NextPosition pos;
-  {
-    auto row = db.query_row("SELECT event_id FROM runtime_events WHERE session_id = ?1 ORDER BY sequence DESC LIMIT 1",
-                            session_id);
-    if (row) {
-      auto id = row->text(0);
-      if (!id) return std::unexpected(store_error(std::move(id.error())));
-      pos.causation_id = std::move(*id);
-    } else if (row.error().kind == sqlite::Error::Kind::NoRows) {
-      pos.causation_id = std::string(run_id);
-    } else {
-      return std::unexpected(store_error(std::move(row.error())));
-    }
+    auto id = row->text(1);
+    if (!id) return std::unexpected(store_error(std::move(id.error())));
+    pos.causation_id = std::move(*id);
+  } else if (row.error().kind == sqlite::Error::Kind::NoRows) {
+    pos.causation_id = std::string(run_id);
+  } else {
+    return std::unexpected(store_error(std::move(row.error())));
   }
   auto sequence = from_stored_int(next);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
@@ -161,8 +156,7 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_runtime_event(std::
                                                                            json::Value payload) {
   // The text is made and checked before the lock is taken; a payload that could not be read
   // back is refused inside the transaction, where its serialisation belongs.
-  std::string payload_json = store_detail::value_text(payload);
-  const auto readable = store_detail::check_readable(payload_json);
+  auto [payload_json, readable] = store_detail::checked_value_text(payload);
   return with_transaction([&](sqlite::Db& db) -> std::expected<RuntimeEvent, StoreError> {
     auto pos = next_position(db, session_id, run_id);
     if (!pos) return std::unexpected(std::move(pos.error()));
@@ -186,10 +180,8 @@ std::expected<RuntimeEvent, StoreError> SessionStore::append_checkpoint_event(st
   json::Object payload_object;
   payload_object.insert("phase", json::Value(phase));
   json::Value payload(std::move(payload_object));
-  const std::string payload_json = store_detail::value_text(payload);
-  const auto readable_payload = store_detail::check_readable(payload_json);
-  const std::string context_json = store_detail::value_text(context);
-  const auto readable_context = store_detail::check_readable(context_json);
+  const auto [payload_json, readable_payload] = store_detail::checked_value_text(payload);
+  const auto [context_json, readable_context] = store_detail::checked_value_text(context);
   return with_transaction([&](sqlite::Db& db) -> std::expected<RuntimeEvent, StoreError> {
     auto pos = next_position(db, session_id, run_id);
     if (!pos) return std::unexpected(std::move(pos.error()));

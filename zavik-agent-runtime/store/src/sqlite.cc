@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace zavik::runtime::sqlite {
 namespace {
@@ -29,7 +32,91 @@ const char* type_name(int type) {
   }
 }
 
+// A fixed text that compiled to nothing is a programming error.
+std::expected<sqlite3_stmt*, Error> compile(sqlite3* handle, std::string_view sql, unsigned flags) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(engine_error_of(nullptr, SQLITE_TOOBIG));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return std::unexpected(engine_error_of(handle, sqlite3_extended_errcode(handle)));
+  }
+  if (stmt == nullptr) {
+    // Only white space or a comment: nothing to run is a programming error in fixed SQL.
+    return std::unexpected(engine_error_of(nullptr, SQLITE_MISUSE));
+  }
+  return stmt;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
+
+namespace detail {
+
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;  // null once the connection has closed
+  bool out = false;              // handed out to a Statement
+};
+
+// The statements a connection keeps, by SQL text. Shared with the statements handed out, so that
+// one destroyed after its connection finds the cache still there (and finalizes itself).
+struct StatementCache {
+  // The code's fixed texts number a few dozen; beyond this a text's statement is not kept.
+  static constexpr std::size_t kMaxKept = 256;
+
+  sqlite3* handle = nullptr;  // null once the connection has closed
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> kept;
+
+  static std::expected<Statement, Error> acquire(const std::shared_ptr<StatementCache>& self, std::string_view sql) {
+    StatementCache& cache = *self;
+    auto it = cache.kept.find(sql);
+    if (it != cache.kept.end() && !it->second.out && it->second.stmt != nullptr) {
+      it->second.out = true;
+      return Statement(it->second.stmt, self, &it->second);
+    }
+    if (it == cache.kept.end() && cache.kept.size() < kMaxKept) {
+      auto stmt = compile(cache.handle, sql, SQLITE_PREPARE_PERSISTENT);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      CachedStatement& entry = cache.kept.emplace(std::string(sql), CachedStatement{*stmt, true}).first->second;
+      return Statement(*stmt, self, &entry);
+    }
+    auto stmt = compile(cache.handle, sql, 0);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return Statement(*stmt, nullptr, nullptr);
+  }
+
+  // Runs a fixed statement that returns no rows (transaction control), with the error as the
+  // connection reports it.
+  static std::expected<void, Error> run(const std::shared_ptr<StatementCache>& self, std::string_view sql) {
+    auto stmt = acquire(self, sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(engine_error_of(self->handle, sqlite3_extended_errcode(self->handle)));
+      if (!*more) return {};
+    }
+  }
+
+  // Before the connection closes: every statement not out is finalized now, the others when
+  // their Statement lets them go.
+  void close() {
+    for (auto& [sql, entry] : kept) {
+      if (!entry.out && entry.stmt != nullptr) {
+        sqlite3_finalize(entry.stmt);
+        entry.stmt = nullptr;
+      }
+    }
+    handle = nullptr;
+  }
+};
+
+}  // namespace detail
 
 Error Error::no_rows() {
   Error e;
@@ -48,20 +135,46 @@ Error Error::column_type(int column, std::string_view expected) {
 
 // ---- Statement ----
 
+Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache,
+                     detail::CachedStatement* entry)
+    : stmt_(stmt), cache_(std::move(cache)), entry_(entry) {}
+
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_error_(std::move(other.bind_error_)),
+      cache_(std::move(other.cache_)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     bind_error_ = std::move(other.bind_error_);
+    cache_ = std::move(other.cache_);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  detail::CachedStatement* entry = std::exchange(entry_, nullptr);
+  if (stmt != nullptr) {
+    if (entry != nullptr && cache_->handle != nullptr) {
+      // Reset also ends any read the statement had open, as finalizing would; its result was
+      // already reported by step.
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      entry->out = false;
+    } else {
+      sqlite3_finalize(stmt);
+      if (entry != nullptr) entry->stmt = nullptr;
+    }
+  }
+  cache_.reset();
+  bind_error_.reset();
 }
 
 Error Statement::engine_error(int code) const { return engine_error_of(sqlite3_db_handle(stmt_), code); }
@@ -172,18 +285,33 @@ std::expected<Db, Error> Db::open(const std::filesystem::path& path) {
   return db;
 }
 
-Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Db::Db(sqlite3* handle) : handle_(handle) {
+  if (handle_ != nullptr) {
+    cache_ = std::make_shared<detail::StatementCache>();
+    cache_->handle = handle_;
+  }
+}
+
+Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Db::~Db() {
-  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+Db::~Db() { close(); }
+
+void Db::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
+  // A statement still out keeps the connection open until it is finalized.
+  if (handle_ != nullptr) sqlite3_close_v2(std::exchange(handle_, nullptr));
 }
 
 std::expected<void, Error> Db::execute_batch(std::string_view sql) {
@@ -204,20 +332,13 @@ std::expected<void, Error> Db::execute_schema_batch(std::string_view sql) {
 }
 
 std::expected<Statement, Error> Db::prepare(std::string_view sql) {
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(engine_error_of(nullptr, SQLITE_TOOBIG));
+  if (!cache_) {
+    // Not open: SQLite refuses it as it always has.
+    auto stmt = compile(handle_, sql, 0);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return Statement(*stmt, nullptr, nullptr);
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    if (stmt != nullptr) sqlite3_finalize(stmt);
-    return std::unexpected(engine_error_of(handle_, sqlite3_extended_errcode(handle_)));
-  }
-  if (stmt == nullptr) {
-    // Only white space or a comment: nothing to run is a programming error in fixed SQL.
-    return std::unexpected(engine_error_of(nullptr, SQLITE_MISUSE));
-  }
-  return Statement(stmt);
+  return detail::StatementCache::acquire(cache_, sql);
 }
 
 bool Db::in_transaction() const { return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0; }
@@ -225,13 +346,14 @@ bool Db::in_transaction() const { return handle_ != nullptr && sqlite3_get_autoc
 // ---- Transaction ----
 
 std::expected<Transaction, Error> Transaction::begin_immediate(Db& db) {
-  auto r = db.execute_batch("BEGIN IMMEDIATE");
+  // A connection that is not open fails here, as it always has.
+  auto r = db.cache_ ? detail::StatementCache::run(db.cache_, "BEGIN IMMEDIATE") : db.execute_batch("BEGIN IMMEDIATE");
   if (!r) {
     // A failed BEGIN can in principle leave a transaction open; never leave it behind.
     if (db.in_transaction()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(r.error()));
   }
-  return Transaction(db.handle());
+  return Transaction(db.handle(), db.cache_);
 }
 
 Transaction::~Transaction() { rollback_if_active(); }
@@ -239,11 +361,10 @@ Transaction::~Transaction() { rollback_if_active(); }
 std::expected<void, Error> Transaction::commit() {
   sqlite3* handle = handle_;
   if (handle == nullptr) return std::unexpected(engine_error_of(nullptr, SQLITE_MISUSE));
-  int rc = sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = engine_error_of(handle, sqlite3_extended_errcode(handle));
+  auto done = detail::StatementCache::run(cache_, "COMMIT");
+  if (!done) {
     rollback_if_active();
-    return std::unexpected(std::move(e));
+    return std::unexpected(std::move(done.error()));
   }
   handle_ = nullptr;
   return {};
@@ -253,7 +374,7 @@ void Transaction::rollback_if_active() {
   sqlite3* handle = std::exchange(handle_, nullptr);
   if (handle != nullptr && sqlite3_get_autocommit(handle) == 0) {
     // The first error is what the caller reports; a failed ROLLBACK adds nothing to it.
-    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    (void)detail::StatementCache::run(cache_, "ROLLBACK");
   }
 }
 

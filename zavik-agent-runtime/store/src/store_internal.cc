@@ -31,4 +31,10 @@ std::expected<void, StoreError> check_readable(std::string_view text) {
   return {};
 }
 
+CheckedText checked_value_text(const json::Value& value) {
+  CheckedText out;
+  if (auto r = json::write_checked(value, out.text); !r) out.readable = std::unexpected(json_error(r.error()));
+  return out;
+}
+
 }  // namespace zavik::runtime::store_detail

@@ -25,6 +25,14 @@ std::expected<json::Value, StoreError> parse_value_text(std::string_view text);
 // like that would fail every later read of the row. A failure is the reader's error, as `Json`.
 std::expected<void, StoreError> check_readable(std::string_view text);
 
+// A value's compact text (as value_text) and check_readable's verdict on it, found while the
+// text is written rather than by reading it back.
+struct CheckedText {
+  std::string text;
+  std::expected<void, StoreError> readable;
+};
+CheckedText checked_value_text(const json::Value& value);
+
 // A JSON reading error as the store reports it: its rendered text.
 inline StoreError json_error(const json::ReadError& error) { return StoreError::json(error.render()); }
 

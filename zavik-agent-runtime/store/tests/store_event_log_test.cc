@@ -169,24 +169,29 @@ TEST_F(StoreEventLog, PayloadThatCouldNotBeReadBackIsRefused) {
   struct Case {
     const char* name;
     json::Value value;
+    std::string text;  // the reader's error on the value's compact text
   };
   const std::vector<Case> cases = {
-      {"nested too deep", object({{"arguments", nested_arrays(200)}})},
-      {"text that is not UTF-8", object({{"text", std::string("ok \xff\xfe")}})},
-      {"key that is not UTF-8", object({{std::string("\xc3("), "v"}})},
+      {"nested too deep", object({{"arguments", nested_arrays(200)}}), "recursion limit exceeded at line 1 column 140"},
+      {"text that is not UTF-8", object({{"text", std::string("ok \xff\xfe")}}),
+       "invalid unicode code point at line 1 column 15"},
+      {"key that is not UTF-8", object({{std::string("\xc3("), "v"}}), "invalid unicode code point at line 1 column 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto event = store_->append_runtime_event("s1", "run_1", "run.step", c.value);
     ASSERT_FALSE(event.has_value());
     EXPECT_EQ(event.error().kind(), StoreErrorKind::Json);
+    EXPECT_EQ(event.error().text(), c.text);
     auto checkpoint = store_->append_checkpoint_event("s1", "run_1", "planned", c.value, 10);
     ASSERT_FALSE(checkpoint.has_value());
     EXPECT_EQ(checkpoint.error().kind(), StoreErrorKind::Json);
+    EXPECT_EQ(checkpoint.error().text(), c.text);
   }
   auto bad_phase = store_->append_checkpoint_event("s1", "run_1", std::string("plan\xffned"), json::Value(), 10);
   ASSERT_FALSE(bad_phase.has_value());
   EXPECT_EQ(bad_phase.error().kind(), StoreErrorKind::Json);
+  EXPECT_EQ(bad_phase.error().text(), "invalid unicode code point at line 1 column 19");
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM projection_outbox"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 0);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "store_support.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/runtime/sqlite.h"
@@ -124,6 +127,108 @@ TEST_F(StoreSqlite, SecondWriterWaitsThenFailsWhileFirstHoldsTheLock) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code & 0xff, SQLITE_BUSY);
   EXPECT_FALSE(other.in_transaction());
+}
+
+// Statements the connection holds compiled (kept ones and those handed out).
+int compiled_statements(sqlite::Db& db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(StoreSqlite, EachFixedTextIsCompiledOnceAndComesBackClean) {
+  ASSERT_TRUE(db_.execute("INSERT INTO parent(id) VALUES('a'), ('b'), ('c')").has_value());
+  const int before = compiled_statements(db_);
+  for (int i = 0; i < 50; ++i) {
+    auto row = db_.query_row("SELECT ?1, (SELECT COUNT(*) FROM parent)", "bound");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->text(0).value(), "bound");
+  }
+  EXPECT_EQ(compiled_statements(db_), before + 1);
+
+  // Handed out again: reset to its first row, and with no value left bound.
+  auto unbound = db_.query_row("SELECT ?1, (SELECT COUNT(*) FROM parent)");
+  ASSERT_TRUE(unbound.has_value());
+  EXPECT_TRUE(unbound->is_null(0));
+  {
+    auto scan = db_.prepare("SELECT id FROM parent ORDER BY id");
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_TRUE(scan->step().value());
+    ASSERT_TRUE(scan->step().value());
+    EXPECT_EQ(scan->text(0).value(), "b");
+  }  // given back in the middle of its rows
+  auto scan = db_.prepare("SELECT id FROM parent ORDER BY id");
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_TRUE(scan->step().value());
+  EXPECT_EQ(scan->text(0).value(), "a");
+}
+
+TEST_F(StoreSqlite, StatementGivenBackMidReadOrAfterAFailureHoldsNoLock) {
+  ASSERT_TRUE(db_.execute("INSERT INTO parent(id) VALUES('a'), ('b')").has_value());
+  auto other = raw_db(dir_ / "layer.db");
+  sqlite3_busy_timeout(other.handle(), 1);
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto scan = db_.prepare("SELECT id FROM parent");
+      ASSERT_TRUE(scan.has_value());
+      ASSERT_TRUE(scan->step().value());  // a read lock is held from here
+    }
+    // Writing needs every read of the file to have ended (this file is not in WAL mode).
+    auto tx = sqlite::Transaction::begin_immediate(other);
+    ASSERT_TRUE(tx.has_value()) << round;
+    ASSERT_TRUE(other.execute("INSERT INTO parent(id) VALUES(?1)", "w" + std::to_string(round)).has_value());
+    ASSERT_TRUE(tx->commit().has_value()) << round;
+  }
+  // A failed step, twice, then the same statement succeeds.
+  for (int i = 0; i < 2; ++i) {
+    auto dup = db_.execute("INSERT INTO parent(id) VALUES(?1)", "a");
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  }
+  EXPECT_TRUE(db_.execute("INSERT INTO parent(id) VALUES(?1)", "fresh").has_value());
+  EXPECT_EQ(count("parent"), 5);
+}
+
+TEST_F(StoreSqlite, SameTextOpenTwiceGetsTwoStatements) {
+  ASSERT_TRUE(db_.execute("INSERT INTO parent(id) VALUES('a'), ('b')").has_value());
+  const int before = compiled_statements(db_);
+  const std::string_view sql = "SELECT id FROM parent WHERE id >= ?1 ORDER BY id";
+  auto outer = db_.prepare(sql);
+  ASSERT_TRUE(outer.has_value());
+  outer->bind_all("a");
+  std::vector<std::string> seen;
+  while (outer->step().value()) {
+    auto inner = db_.query_row(sql, "b");
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->text(0).value(), "b");
+    seen.push_back(outer->text(0).value());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  outer = db_.prepare("SELECT 1").value();
+  // The one kept for the text, and the other text's; the second statement was finalized.
+  EXPECT_EQ(compiled_statements(db_), before + 2);
+}
+
+TEST_F(StoreSqlite, StatementsOutliveAMovedOrClosedConnection) {
+  auto moved_from = raw_db(dir_ / "layer.db");
+  auto held = moved_from.prepare("SELECT COUNT(*) FROM parent");
+  ASSERT_TRUE(held.has_value());
+  sqlite::Db moved = std::move(moved_from);
+  ASSERT_TRUE(held->step().value());
+  EXPECT_EQ(held->integer(0).value(), 0);
+  held->reset();
+  auto again = moved.query_row("SELECT COUNT(*) FROM parent");
+  ASSERT_TRUE(again.has_value());
+
+  // Closing the connection while a statement is out: the statement is finalized when it goes.
+  auto still_out = moved.prepare("SELECT id FROM parent");
+  ASSERT_TRUE(still_out.has_value());
+  moved = sqlite::Db();
+  EXPECT_FALSE(moved.is_open());
+  auto closed = moved.prepare("SELECT 1");
+  EXPECT_FALSE(closed.has_value());
 }
 
 }  // namespace

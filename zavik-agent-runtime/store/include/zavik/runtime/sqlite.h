@@ -3,6 +3,11 @@
 // back on every path that does not commit (`Transaction`). No SQL text is ever built from
 // values; values reach SQLite only through bind calls.
 //
+// Every SQL text is fixed, so each connection keeps the statements it has prepared: a text is
+// compiled once, and a `Statement` made from it goes back to the connection, reset and with its
+// bindings cleared, when it is destroyed on whatever path. A text whose statement is still out
+// (the same query open twice) gets a statement of its own, finalized when destroyed.
+//
 // Thread-safety: a `Db` is opened without SQLite's own per-connection mutex, so one `Db` and
 // every `Statement` and `Transaction` made from it must be used by one thread at a time (the
 // session store serialises them under its mutex). Distinct `Db` objects are independent.
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +27,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zavik::runtime::sqlite {
+
+namespace detail {
+struct StatementCache;
+struct CachedStatement;
+}  // namespace detail
 
 // An error of the database layer: SQLite's own (with its extended result code and message) or
 // one of this layer's row-reading errors.
@@ -83,11 +94,16 @@ class Statement {
 
  private:
   friend class Db;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  friend struct detail::StatementCache;
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache, detail::CachedStatement* entry);
   Error engine_error(int code) const;
+  // Hands the statement back to its connection's cache, or finalizes it.
+  void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   std::optional<Error> bind_error_;
+  std::shared_ptr<detail::StatementCache> cache_;  // null for a statement of its own
+  detail::CachedStatement* entry_ = nullptr;
 };
 
 // How long a connection waits for another connection's lock before reporting SQLITE_BUSY.
@@ -106,7 +122,7 @@ class Db {
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
-  ~Db();  // closes the connection
+  ~Db();  // finalizes the kept statements and closes the connection
 
   bool is_open() const { return handle_ != nullptr; }
 
@@ -119,6 +135,8 @@ class Db {
   // SQLITE_BUSY at once, without waiting in the busy handler, while another connection opens
   // the same file.
   std::expected<void, Error> execute_schema_batch(std::string_view sql);
+  // The statement of a fixed SQL text, ready to bind and run: the connection's kept one when it
+  // is free, else newly compiled.
   std::expected<Statement, Error> prepare(std::string_view sql);
 
   // Prepares, binds the arguments to ?1, ?2, ... and runs to completion; returns the number of
@@ -144,8 +162,11 @@ class Db {
   sqlite3* handle() const { return handle_; }
 
  private:
-  explicit Db(sqlite3* handle) : handle_(handle) {}
+  friend class Transaction;
+  explicit Db(sqlite3* handle);
+  void close();
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;  // set while open; outlives the Db for statements still out
 };
 
 // A write transaction begun with "BEGIN IMMEDIATE". Unless `commit` succeeds, the destructor
@@ -158,7 +179,8 @@ class Transaction {
  public:
   static std::expected<Transaction, Error> begin_immediate(Db& db);
 
-  Transaction(Transaction&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -168,9 +190,11 @@ class Transaction {
   std::expected<void, Error> commit();
 
  private:
-  explicit Transaction(sqlite3* handle) : handle_(handle) {}
+  Transaction(sqlite3* handle, std::shared_ptr<detail::StatementCache> cache)
+      : handle_(handle), cache_(std::move(cache)) {}
   void rollback_if_active();
   sqlite3* handle_ = nullptr;  // null once committed or rolled back
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 }  // namespace zavik::runtime::sqlite
