@@ -1,8 +1,9 @@
 // The shell as main runs it (run_desktop_shell), in this process, on the GTK backend with the
 // Secret Service store and the fake sidecar as its local API, inside the desktop test session.
 // The loop runs on the test's main thread; a driving thread checks the window, the embedded
-// page under its policy, the bridge, a channel through the real event-stream relay, the close
-// and show behaviour and the tray, then leaves through exit_application.
+// page under its policy, the bridge, the session vault in the keyring, a channel through the
+// real event-stream relay, the close and show behaviour and the tray, then leaves through
+// exit_application.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/testing/pipe_process.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "local_support.h"
@@ -20,6 +22,8 @@
 #include "talvo/shell/desktop_start.h"
 #include "talvo/shell/desktop_window.h"
 #include "talvo/shell/window_icon.h"
+
+extern char** environ;
 
 namespace talvo::shell {
 namespace {
@@ -78,6 +82,30 @@ std::pair<int, int> window_size(GtkWidget* window) {
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window), &w, &h);
   return {w, h};
+}
+
+// secret-tool, another client of the Secret Service: its standard output as it is.
+std::string secret_tool(const std::vector<std::string>& args, std::string_view input = {}) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (auto eq = v.find('='); eq != std::string_view::npos) {
+      env.emplace(v.substr(0, eq), v.substr(eq + 1));
+    }
+  }
+  base::testing::PipeProcess p("/usr/bin/secret-tool", args, env);
+  p.write(input);
+  p.close_stdin();
+  if (p.wait_exit() != 0) return "<failed: " + p.stderr_text() + ">";
+  std::string out;
+  for (std::string line : p.remaining_frames()) {
+    if (line.ends_with("<no line end>")) {
+      out += line.substr(0, line.size() - 13);
+    } else {
+      out += line + "\n";
+    }
+  }
+  return out;
 }
 
 fs::path sidecar_log() {
@@ -142,6 +170,24 @@ void drive(platform::GtkDesktopApp& desktop, AppHandle& app, Loop& loop) {
   ASSERT_TRUE(unknown) << unknown.error();
   EXPECT_EQ(json::to_string(*unknown), R"({"error":"Command talvo_nope not found"})");
 
+  // The session vault through the page, kept in the Secret Service where other processes see it.
+  auto vault = [&](std::string_view command, std::string_view args) {
+    auto r = loop.page("try { return {ok: await window.__VESSA_BRIDGE__.invoke('" +
+                       std::string(command) + "', " + std::string(args) +
+                       ")}; } catch (e) { return {error: e}; }");
+    return r ? json::to_string(*r) : r.error();
+  };
+  EXPECT_EQ(vault("zavik_session_set", "{token: '  tok-1  '}"), R"({"ok":null})");
+  EXPECT_EQ(vault("zavik_session_get", "{}"), R"({"ok":"tok-1"})");
+  EXPECT_EQ(secret_tool({"lookup", "service", "Zavik", "account", "local-api-session"}), "tok-1");
+  EXPECT_EQ(vault("zavik_session_delete", "{}"), R"({"ok":null})");
+  EXPECT_EQ(vault("zavik_session_get", "{}"), R"({"ok":null})");
+  EXPECT_EQ(
+      secret_tool({"store", "--label=by hand", "service", "Zavik", "account", "local-api-session"},
+                  "tok-2"),
+      "");
+  EXPECT_EQ(vault("zavik_session_get", "{}"), R"({"ok":"tok-2"})");
+
   // Three events of the sidecar's stream through the relay, on a channel, in order, and the
   // call's answer after them.
   ASSERT_TRUE(wait_for_event(sidecar_log(), "listening")) << "the local API did not start";
@@ -199,7 +245,7 @@ void drive(platform::GtkDesktopApp& desktop, AppHandle& app, Loop& loop) {
   EXPECT_TRUE(ends_within(sidecar_pid, 2s));
 }
 
-TEST(GtkShell, WindowPageBridgeChannelAndCloseOnTheRealDesktop) {
+TEST(GtkShell, WindowPageBridgeVaultChannelAndCloseOnTheRealDesktop) {
   TempDir root;
   install_fake(root / "bin" / "sidecar");
   // Read by the shell's environment service; set before any thread runs.
