@@ -11,6 +11,9 @@
 #include "talvo/shell/core_facade_smoke.h"
 #include "talvo/shell/core_status.h"
 #include "talvo/shell/desktop_window.h"
+#include "talvo/shell/kernel_diagnosis.h"
+#include "talvo/shell/kernel_repair.h"
+#include "talvo/shell/session_vault.h"
 
 namespace talvo::shell {
 
@@ -83,9 +86,22 @@ std::expected<std::shared_ptr<platform::EventChannel>, std::string> decode_chann
   return std::move(*channel);
 }
 
-// The session vault and the kernel diagnosis are not part of this build yet.
-std::string not_built(std::string_view command) {
-  return std::string(command) + " is not available in this build";
+// A command's record result as its JSON text, or its error text.
+template <class T>
+void answer_record(platform::CommandReply& reply, std::expected<T, std::string> result) {
+  if (result) {
+    reply.json(json::to_text(*result));
+  } else {
+    reply.error(std::move(result).error());
+  }
+}
+
+void answer_null(platform::CommandReply& reply, std::expected<void, std::string> result) {
+  if (result) {
+    reply.json(std::string(kNull));
+  } else {
+    reply.error(std::move(result).error());
+  }
 }
 
 void answer_bridge_response(platform::CommandReply& reply,
@@ -128,15 +144,18 @@ void run_body(CommandSurface& surface, Command command, platform::CommandCall& c
       return reply.bytes(std::move(*bytes));
     }
     case Command::KernelDiagnose:
+      return answer_record(reply, talvo_kernel_diagnose(surface.app));
     case Command::KernelRepair:
+      return answer_record(reply, talvo_kernel_repair(surface.app));
     case Command::SessionGet:
-    case Command::SessionDelete:
-      return reply.error(not_built(call.command));
+      return answer_record(reply, zavik_session_get(surface.app.credentials()));
     case Command::SessionSet: {
       auto token = decode_text_argument(call, kTokenKey);
       if (!token) return reply.error(std::move(token).error());
-      return reply.error(not_built(call.command));
+      return answer_null(reply, zavik_session_set(surface.app.credentials(), *token));
     }
+    case Command::SessionDelete:
+      return answer_null(reply, zavik_session_delete(surface.app.credentials()));
     case Command::BackgroundExit:
       exit_application(surface.desktop, surface.app);
       return reply.json(std::string(kNull));

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "talvo/shell/asset_serving.h"
+#include "talvo/shell/command_access_policy.h"
 #include "talvo/shell/desktop_command_dispatch.h"
 #include "talvo/shell/desktop_window.h"
 #include "talvo/shell/embedded_assets.h"
@@ -16,7 +18,42 @@ namespace {
 constexpr std::chrono::seconds kTaskDrainLimit{30};
 
 platform::RgbaImage rgba_image(const WindowIcon& icon) {
-  return {icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  return {icon.width, icon.height, icon.rgba};
+}
+
+platform::WindowConfig window_config(const WindowSettings& w) {
+  platform::WindowConfig c;
+  c.label = w.label;
+  c.title = w.title;
+  c.url = w.url;
+  c.width = w.width;
+  c.height = w.height;
+  c.visible = w.visible;
+  c.focused = w.focused;
+  c.min_width = w.min_width;
+  c.min_height = w.min_height;
+  c.max_width = w.max_width;
+  c.max_height = w.max_height;
+  c.x = w.x;
+  c.y = w.y;
+  c.centered = w.centered;
+  c.resizable = w.resizable;
+  c.decorated = w.decorated;
+  c.maximized = w.maximized;
+  c.fullscreen = w.fullscreen;
+  c.always_on_top = w.always_on_top;
+  c.always_on_bottom = w.always_on_bottom;
+  c.skip_taskbar = w.skip_taskbar;
+  c.focusable = w.focusable;
+  c.closable = w.closable;
+  c.visible_on_all_workspaces = w.visible_on_all_workspaces;
+  c.user_agent = w.user_agent;
+  c.javascript = w.javascript;
+  if (w.background_color) {
+    const Rgba& b = *w.background_color;
+    c.background_color = std::array<std::uint8_t, 4>{b.r, b.g, b.b, b.a};
+  }
+  return c;
 }
 
 // One write, so that the line is never interleaved with another thread's output.
@@ -41,9 +78,21 @@ platform::DesktopConfig desktop_config(const AppContext& context) {
   config.identifier = context.config.identity.identifier;
   for (const WindowSettings& w : context.config.windows) {
     if (!w.created_at_start) continue;
-    config.windows.push_back({w.label, w.title, w.url, w.width, w.height, w.visible, w.focused});
+    config.windows.push_back(window_config(w));
   }
   if (context.default_window_icon) config.window_icon = rgba_image(*context.default_window_icon);
+  config.app_origin = kAppOrigin;
+  config.assets = [assets = context.assets](std::string_view path) {
+    std::optional<platform::AssetResponse> response;
+    if (auto served = serve_asset(assets, path)) {
+      response = platform::AssetResponse{std::move(served->media_type), std::move(served->body), {}};
+      if (served->content_security_policy) {
+        response->headers.emplace_back("Content-Security-Policy",
+                                       std::move(*served->content_security_policy));
+      }
+    }
+    return response;
+  };
   const CommandAccessPolicy* policy = &context.command_access;
   config.check_access =
       [policy](const platform::CommandCall& call) -> std::expected<void, std::string> {

@@ -229,6 +229,13 @@ bool LocalApiRuntime::local_api_process_running() {
   return process && child_running(**process);
 }
 
+bool LocalApiRuntime::local_api_process_alive() {
+  auto process = process_.lock();
+  if (!process || !**process) return false;
+  auto ended = (**process)->try_wait();
+  return ended && !*ended;
+}
+
 std::optional<std::string> LocalApiRuntime::check_local_api_exited() {
   auto process = process_.lock();
   if (!process) return std::nullopt;

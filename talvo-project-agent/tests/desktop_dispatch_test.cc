@@ -118,6 +118,30 @@ TEST_F(DesktopDispatch, TaskAnswersFindTheirCalls) {
   EXPECT_EQ(answered, (std::set<std::string>{"t1", "t2"}));
 }
 
+// A stream the local API holds open ties up its own task only: the loop's commands, the session
+// commands among them, still answer while it lasts.
+TEST_F(DesktopDispatch, HeldStreamDelaysNoLoopCommand) {
+  driver_.write_line(
+      R"({"id":"held","op":"call","command":"talvo_api_stream","args":{"request":["POST",)"
+      R"("/api/stream",{"hold":true,"chunks":[{"text":"data: {\"n\":1}\n\n"}]},null],)"
+      R"("onEvent":{"$channel":7}}})");
+  const std::vector<Value> first = driver_.channel_messages(7, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(json::to_string(first[0]), R"({"data":{"n":1},"event":"message"})");
+
+  const auto result = [](const Value& answer) {
+    const Value* r = answer.get("result");
+    return r != nullptr ? json::to_string(*r) : "no result: " + json::to_string(answer);
+  };
+  EXPECT_EQ(result(driver_.call("talvo_health")), R"("ok")");
+  EXPECT_EQ(result(driver_.call("zavik_session_get")), "null");
+  EXPECT_EQ(result(driver_.call("zavik_session_set", parse(R"({"token":" tok "})"))), "null");
+  EXPECT_EQ(result(driver_.call("zavik_session_get")), R"("tok")");
+  EXPECT_EQ(result(driver_.call("zavik_session_delete")), "null");
+  // The stream is still open: its call has had no answer.
+  for (const Value& v : driver_.backlog) EXPECT_NE(text_of(v, "id"), "held");
+}
+
 // The relay's side of the table: what reaches the fake for each form of `request`.
 TEST_F(DesktopDispatch, RequestFormsReachTheLocalApiAlike) {
   auto last_request = [&] {

@@ -22,66 +22,6 @@ namespace {
 using namespace testing;
 using Op = platform::FaultyProcessLauncher::Operation;
 
-// Whether the shell's child (a child of this process) has ended as the shell sees it: asked
-// without reaping, as the shell asks. A zombie leader can show in /proc before its exit can be
-// waited for.
-bool exit_waitable(int pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid != 0;
-}
-
-bool exit_waitable_within(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!exit_waitable(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Stands in for the 250 ms pause. It counts the pauses; the first one waits (bounded) until the
-// shell's child has either started listening or ended, so that every poll after it meets the
-// child in its settled state and the polls run without real waits.
-class SettlingSleeper {
- public:
-  explicit SettlingSleeper(fs::path log) : state_(std::make_shared<State>(std::move(log))) {}
-  int pauses() const { return state_->pauses; }
-  ReadinessSleeper sleeper() const {
-    return [state = state_](std::chrono::milliseconds, const base::CancellationToken& token) {
-      if (state->pauses++ == 0) settle(state->log);
-      return !token.is_cancelled();
-    };
-  }
-
- private:
-  struct State {
-    explicit State(fs::path l) : log(std::move(l)) {}
-    fs::path log;
-    std::atomic<int> pauses{0};
-  };
-  static void settle(const fs::path& log) {
-    auto start = wait_for_event(log, "start");
-    if (!start) return;
-    const int pid = static_cast<int>(start->get("pid")->as_u64());
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : log_events(log)) {
-        if (text_of(e, "event") == "listening") return;
-      }
-      if (exit_waitable(pid)) return;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  std::shared_ptr<State> state_;
-};
-
-std::size_t health_requests(const fs::path& log) {
-  std::size_t n = 0;
-  for (const auto& e : request_events(log)) n += text_of(e, "target") == "/api/health";
-  return n;
-}
-
 base::HttpClient local_client() { return build_local_api_client().value(); }
 
 TEST(LocalApiReadiness, Outcomes) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,15 +105,52 @@ std::optional<json::Value> wait_for_event(const fs::path& log, std::string_view 
   return std::nullopt;
 }
 
+bool exit_waitable(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
+bool exit_waitable_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exit_waitable(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+SettlingSleeper::SettlingSleeper(fs::path log, std::size_t nth)
+    : state_(std::make_shared<State>(std::move(log), nth)) {}
+
+ReadinessSleeper SettlingSleeper::sleeper() const {
+  return [state = state_](std::chrono::milliseconds, const base::CancellationToken& token) {
+    if (state->pauses++ > 0) return !token.is_cancelled();
+    auto start = wait_for_event(state->log, "start", state->nth);
+    if (!start) return !token.is_cancelled();
+    const int pid = static_cast<int>(start->get("pid")->as_u64());
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t listening = 0;
+      for (const auto& e : log_events(state->log)) listening += text_of(e, "event") == "listening";
+      // An earlier child logged its own line: this one's is the nth.
+      if (listening > state->nth || exit_waitable(pid)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return !token.is_cancelled();
+  };
+}
+
 std::string text_of(const json::Value& event, std::string_view key) {
   const json::Value* v = event.get(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string("<not a text>");
 }
 
-FakeSidecar::FakeSidecar(std::string_view mode, platform::EnvVariables extra) {
+FakeSidecar::FakeSidecar(std::string_view mode, platform::EnvVariables extra,
+                         std::optional<std::uint16_t> on_port) {
   env_.set("PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   env_.set("FAKE_SIDECAR_MODE", std::string(mode));
-  port = reserve_random_port().value();
+  port = on_port ? *on_port : reserve_random_port().value();
   env_.set("PORT", std::to_string(port));
   env_.set("TALVO_DESKTOP_BRIDGE_SECRET", secret);
   env_.set("TALVO_DESKTOP_BRIDGE_EPOCH", epoch);
@@ -149,6 +187,12 @@ std::vector<json::Value> request_events(const fs::path& log) {
     if (text_of(e, "event") == "request") out.push_back(std::move(e));
   }
   return out;
+}
+
+std::size_t health_requests(const fs::path& log) {
+  std::size_t n = 0;
+  for (const auto& e : request_events(log)) n += text_of(e, "target") == "/api/health";
+  return n;
 }
 
 namespace {

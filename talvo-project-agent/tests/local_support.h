@@ -4,6 +4,7 @@
 // HTTP exchange, and process checks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/process_launcher.h"
 #include "platform/unique_fd.h"
 #include "talvo/shell/app_handle.h"
+#include "talvo/shell/local_api_readiness.h"
 
 namespace talvo::shell::testing {
 
@@ -75,12 +77,14 @@ class TestApp {
   fs::path install_resource_sidecar();
 };
 
-// The fake sidecar run directly by a test (no shell in between) on a free port, with its own
-// secret and epoch and its log in its own folder. `extra` adds variables (FAKE_SIDECAR_HEALTH,
-// TALVO_SERVER_API_KEY, ...). Killed at the end.
+// The fake sidecar run directly by a test (no shell in between) on a free port or on `port`,
+// with its own secret and epoch and its log in its own folder. `extra` adds variables
+// (FAKE_SIDECAR_HEALTH, TALVO_SERVER_API_KEY, ...). Killed at the end. On the shell's port, in
+// mode no_proof or stale_secret, it is a foreign service the shell must leave alone.
 class FakeSidecar {
  public:
-  explicit FakeSidecar(std::string_view mode, platform::EnvVariables extra = {});
+  explicit FakeSidecar(std::string_view mode, platform::EnvVariables extra = {},
+                       std::optional<std::uint16_t> port = std::nullopt);
   ~FakeSidecar();
   FakeSidecar(const FakeSidecar&) = delete;
   FakeSidecar& operator=(const FakeSidecar&) = delete;
@@ -108,6 +112,31 @@ class FakeSidecar {
   std::unique_ptr<platform::ChildProcess> child_;
 };
 
+// Stands in for the 250 ms pause between readiness or repair polls. It counts the pauses; the
+// first one waits (bounded) until the shell's `nth` child (from 0, as its log counts them) has
+// either started listening or ended, so that every poll after it meets that child in its
+// settled state and the polls run without real waits.
+class SettlingSleeper {
+ public:
+  explicit SettlingSleeper(fs::path log, std::size_t nth = 0);
+  int pauses() const { return state_->pauses; }
+  ReadinessSleeper sleeper() const;
+
+ private:
+  struct State {
+    fs::path log;
+    std::size_t nth;
+    std::atomic<int> pauses{0};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Whether the shell's child (a child of this process) has ended as the shell sees it: asked
+// without reaping, as the shell asks. A zombie leader can show in /proc before its exit can be
+// waited for.
+bool exit_waitable(int pid);
+bool exit_waitable_within(int pid, std::chrono::milliseconds limit);
+
 // The JSON events of a sidecar log.
 std::vector<json::Value> log_events(const fs::path& log);
 // The nth (from 0) event named `name`, waiting for it up to kGuard.
@@ -116,6 +145,8 @@ std::optional<json::Value> wait_for_event(const fs::path& log, std::string_view 
 std::string text_of(const json::Value& event, std::string_view key);
 // The events named "request".
 std::vector<json::Value> request_events(const fs::path& log);
+// How many of them are health probes.
+std::size_t health_requests(const fs::path& log);
 // The value of the first header of a logged request with this name (ASCII case ignored).
 std::optional<std::string> logged_header(const json::Value& request, std::string_view name);
 // The names of a logged request's headers, in order, lower-cased.

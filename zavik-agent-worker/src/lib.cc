@@ -11,10 +11,13 @@
 #include <system_error>
 #include <thread>
 
+#include "zavik/worker/event_frames.h"
 #include "zavik/worker/frame_sender.h"
 #include "zavik/worker/host_bridge.h"
 #include "zavik/worker/line_reader.h"
 #include "zavik/worker/request_router.h"
+#include "zavik/worker/session_task.h"
+#include "zavik/worker/stderr_line.h"
 #include "zavik/worker/worker_config.h"
 #include "zavik/worker/worker_main.h"
 #include "zavik/worker/worker_state.h"
@@ -27,23 +30,6 @@ constexpr std::chrono::milliseconds kDrain{20};
 // than the pipe, say) to be finished, so that the host never reads half a line. Bounded, so a
 // host that has stopped reading cannot keep the worker alive.
 constexpr std::chrono::milliseconds kFinishFrame{5000};
-
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-      continue;
-    }
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
 
 // Takes stdout over for the writer: the frames go to a private duplicate, and descriptor 1
 // itself is pointed at /dev/null, so nothing else in the process can put bytes between frames.
@@ -63,7 +49,7 @@ int claim_stdout() {
 void spawn_run(const std::shared_ptr<WorkerState>& state, const FrameSender& sender,
                SessionRunJob job) {
   auto body = [state, sender, job = std::move(job)]() mutable {
-    if (job.run) job.run(state, sender);
+    run_session_task(sender, state, std::move(job));
   };
   try {
     std::thread(body).detach();
@@ -101,12 +87,13 @@ int worker_main(int argc, char** argv) {
   }
 
   // 4. The first line, before any state is built.
-  LineReader reader(STDIN_FILENO);
+  LineReader reader(STDIN_FILENO, kMaxFrameBytes);
   auto first = reader.next_line();
   if (!first || !*first) return kExitInput;
-  std::optional<std::string> pending = std::move(**first);
+  std::optional<LineItem> pending = std::move(**first);
 
-  // 5. The EventSink is made here, from a clone of `sender`, when the run loop lands.
+  // 5. The EventSink: event frames over a clone of `sender`.
+  auto sink = std::make_shared<FrameEventSink>(sender);
 
   // 6. The HostBridge over another clone, with the worker's identity set before anything else
   //    can see it.
@@ -114,7 +101,7 @@ int worker_main(int argc, char** argv) {
   bridge->set_worker_identity({config->tenant_id, config->project_id, config->worker_id});
 
   // 7. The worker state.
-  auto built = build_worker_state(std::move(*config), std::move(bridge));
+  auto built = build_worker_state(std::move(*config), std::move(sink), std::move(bridge));
   if (!built) {
     write_stderr("worker startup failed: " + worker_error_message(built.error()) + "\n");
     return kExitConfig;
@@ -123,16 +110,22 @@ int worker_main(int argc, char** argv) {
 
   // 8. The main loop: one line at a time, each routed to completion before the next is read.
   for (;;) {
-    std::string line;
+    LineItem item;
     if (pending) {
-      line = std::move(*pending);
+      item = std::move(*pending);
       pending.reset();
     } else {
       auto next = reader.next_line();
       if (!next) return kExitInput;  // at once: no reply, no drain
       if (!*next) break;
-      line = std::move(**next);
+      item = std::move(**next);
     }
+    // A line over the size limit was not kept: its reply needs only its raw id.
+    if (auto* oversized = std::get_if<OversizedLine>(&item)) {
+      (void)sender.send(error_response_frame(oversized->raw_id, WorkerErrorKind::FrameTooLarge));
+      continue;
+    }
+    const std::string& line = std::get<std::string>(item);
     RawIdHint hint;
     auto outcome = handle_host_request(*state, line, &hint);
     // A closed queue (the writer has stopped) drops the frame; the loop carries on.

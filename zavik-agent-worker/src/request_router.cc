@@ -8,7 +8,10 @@
 #include "zavik/runtime/recovery_assessment.h"
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/store_error.h"
+#include "zavik/worker/recovery_dispatch.h"
 #include "zavik/worker/rpc_request.h"
+#include "zavik/worker/session_control.h"
+#include "zavik/worker/session_start.h"
 
 namespace zavik::worker {
 namespace {
@@ -68,24 +71,6 @@ void note_raw_id(RawIdHint* hint, std::string_view line, const RpcRequest& req) 
   if (!whole_read_predictable(line)) return;
   hint->known = true;
   hint->id = req.id;
-}
-
-// A text parameter: a member of an object `params` whose value is a string.
-const std::string* text_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.get(key);
-  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
-}
-
-std::expected<void, WorkerError> require_text(const json::Value& params, std::string_view key) {
-  if (text_param(params, key) == nullptr) {
-    return std::unexpected(WorkerError::invalid_request(std::string(key) + " is required"));
-  }
-  return {};
-}
-
-// Methods whose handlers arrive with later subsystems answer with this until then.
-WorkerError not_available_yet() {
-  return WorkerError::invalid_request("method is not available in this worker build");
 }
 
 }  // namespace
@@ -159,15 +144,30 @@ std::expected<RequestOutcome, WorkerError> handle_host_request(WorkerState& stat
     r.insert("assessments", runtime::recovery_assessment_list_value(*assessments));
     return Response{json_response_frame(req.id, json::Value(std::move(r)))};
   }
-  if (method == "session.start" || method == "session.child.start" ||
-      method == "recovery.dispatch") {
-    return std::unexpected(not_available_yet());
+  if (method == "session.start" || method == "session.child.start") {
+    auto input = runtime::read_session_start_input(std::move(req.params));
+    if (!input) return std::unexpected(WorkerError::invalid_request(input.error().render()));
+    auto job = start_session_run(state, std::move(req.id), std::move(*input), method == "session.child.start");
+    if (!job) return std::unexpected(std::move(job.error()));
+    return Deferred{std::move(*job)};
   }
-  if (method == "session.deliver" || method == "session.cancel" ||
-      method == "session.queue.clear" || method == "session.resume" ||
-      method == "events.replay") {
-    if (auto ok = require_text(params, "sessionId"); !ok) return std::unexpected(ok.error());
-    return std::unexpected(not_available_yet());
+  if (method == "recovery.dispatch") {
+    auto dispatched = dispatch_recovery(state, req.id, params);
+    if (!dispatched) return std::unexpected(std::move(dispatched.error()));
+    if (auto* job = std::get_if<SessionRunJob>(&*dispatched)) return Deferred{std::move(*job)};
+    return Response{std::move(std::get<std::string>(*dispatched))};
+  }
+  using Handler = std::expected<json::Value, WorkerError> (*)(WorkerState&, const json::Value&);
+  Handler handler = nullptr;
+  if (method == "session.deliver") handler = deliver_to_session;
+  if (method == "session.cancel") handler = cancel_session;
+  if (method == "session.queue.clear") handler = clear_session_queue;
+  if (method == "session.resume") handler = resume_session;
+  if (method == "events.replay") handler = replay_events;
+  if (handler != nullptr) {
+    auto result = handler(state, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return Response{json_response_frame(req.id, std::move(*result))};
   }
   return std::unexpected(WorkerError::invalid_request("unknown method"));
 }

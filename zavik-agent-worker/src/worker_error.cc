@@ -72,6 +72,19 @@ std::string error_response_frame(const std::optional<std::string>& id, const Wor
   return json::to_string(json::Value(std::move(frame)));
 }
 
+std::string run_failure_frame(std::string_view id, std::string_view class_word) {
+  json::Object error;
+  error.insert("class", json::Value(class_word));
+  error.insert("code", json::Value::from_i64(-32010));
+  error.insert("message", json::Value("agent run failed"));
+  error.insert("retryable", json::Value(false));
+  json::Object frame;
+  frame.insert("error", json::Value(std::move(error)));
+  frame.insert("id", json::Value(id));
+  frame.insert("jsonrpc", json::Value("2.0"));
+  return json::to_string(json::Value(std::move(frame)));
+}
+
 std::optional<std::string> raw_request_id(std::string_view line) {
   auto v = json::parse(line);
   if (!v) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "zavik/runtime/projection_store.h"
 #include "zavik/runtime/recovery_assessment.h"
 #include "zavik/runtime/recovery_decision.h"
+#include "zavik/runtime/run_events.h"
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
 #include "zavik/tools/fixture_tools.h"
@@ -18,14 +19,20 @@
 
 namespace zavik::worker {
 
+WorkerState::WorkerState(WorkerConfig c, std::string hash)
+    : config(std::move(c)),
+      build_hash(std::move(hash)),
+      session_tree(config.project_id, runtime::kWorkerMaxActiveSessions, runtime::kWorkerMaxChildren),
+      budget_tree(std::string(runtime::kProjectWorkerBudgetNodeId), runtime::kProjectWorkerBudget) {}
+
 std::expected<std::string, WorkerError> executable_build_hash() {
   auto hash = base::sha256_file_hex("/proc/self/exe");
   if (!hash) return std::unexpected(WorkerErrorKind::ModelConfiguration);
   return std::move(*hash);
 }
 
-std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(WorkerConfig config,
-                                                                            std::shared_ptr<HostBridge> bridge) {
+std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
+    WorkerConfig config, std::shared_ptr<runtime::EventSink> sink, std::shared_ptr<HostBridge> bridge) {
   // 1. Binding checks.
   auto validated = validate_worker_binding(std::move(config));
   if (!validated) return std::unexpected(validated.error());
@@ -46,10 +53,11 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(store.error().store)));
   }
 
-  // 8. Model provider and tool executor: without a model configuration the fixture model and
-  //    the fixture tool; with one, the provider its configuration picks, which gets each
-  //    call's credential from the host, and the registry executor, whose tools run in the
-  //    host. Both join the AgentRuntime once that is assembled.
+  // 8. Model provider and tool executor: the fixture model and the fixture tools without a
+  //    model configuration; with one, the provider its configuration picks, which gets each
+  //    call's credential from the host through the bridge's broker, and the registry
+  //    executor, whose tools run in the host over the same bridge. A model configuration never
+  //    falls back to the fixture.
   std::shared_ptr<const runtime::ModelProvider> provider;
   std::shared_ptr<const runtime::ToolExecutor> executor;
   if (cfg.model) {
@@ -83,8 +91,19 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::artifact(runtime::format_artifact_error(swept.error())));
   }
 
-  // 12-13. The AgentRuntime with its sink, projection store and staging, and one drain of the
-  //        projection outbox: wired in with the run loop.
+  // 12. The AgentRuntime; adopted artifacts go below the canonical project root.
+  runtime::AgentRuntime assembled =
+      runtime::new_agent_runtime(cfg.project_id, *store, std::move(provider), std::move(executor));
+  assembled = runtime::set_runtime_event_sink(std::move(assembled), std::move(sink));
+  assembled = runtime::set_runtime_projection_store(std::move(assembled), std::move(*projection));
+  assembled = runtime::set_runtime_artifact_staging(std::move(assembled), std::move(*staging), cfg.project_root);
+  auto agent_runtime = std::make_shared<const runtime::AgentRuntime>(std::move(assembled));
+
+  // 13. One drain of the projection outbox: what an earlier worker committed and did not
+  //     project is projected now.
+  if (auto drained = runtime::drain_projection_outbox(*agent_runtime); !drained) {
+    return std::unexpected(WorkerError::store(runtime::format_store_error(drained.error())));
+  }
 
   // 14. Recovery assessments of every session, as health reports them from now on.
   auto assessments = runtime::load_recovery_assessments(**store);
@@ -92,12 +111,11 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(Work
     return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
   }
 
-  // 15. The remaining members: request-id window, initialized flag, host bridge (and, when
-  //     they land, the session tree, active runs and budget tree).
+  // 15. The remaining members: session tree, request-id window, active runs, budget tree and
+  //     the initialized flag (made by the constructor), and the host bridge.
   auto state = std::make_shared<WorkerState>(std::move(*validated), std::move(*hash));
   state->store = std::move(*store);
-  state->projection = std::move(*projection);
-  state->staging = std::move(*staging);
+  state->runtime = std::move(agent_runtime);
   state->host_bridge = std::move(bridge);
   json::Value listed = runtime::recovery_assessment_list_value(*assessments);
   state->startup_assessments = std::move(listed.as_array());

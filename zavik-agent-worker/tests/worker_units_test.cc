@@ -246,7 +246,7 @@ TEST(LineReader, SplitsLinesAndKeepsStrayCarriageReturns) {
     auto l = reader.next_line();
     ASSERT_TRUE(l.has_value());
     if (!*l) break;
-    lines.push_back(**l);
+    lines.push_back(std::get<std::string>(**l));
   }
   writer.join();
   close(fds[0]);

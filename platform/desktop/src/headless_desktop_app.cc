@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "json/writer.h"
 
 namespace platform {
 
 namespace {
 
 constexpr std::string_view kLoopEnded = "the event loop has ended";
-constexpr std::string_view kAppPluginPrefix = "plugin:app|";
 
 std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
@@ -375,20 +373,16 @@ void HeadlessDesktopApp::deliver_call(const std::string& call_id, CommandCall ca
 
 // The built-in application plugin; the registered plugins have no commands in this backend.
 void HeadlessDesktopApp::answer_plugin_call(const CommandCall& call, CommandReply& reply) {
-  std::string value;
+  std::optional<std::string> answer;
   {
     std::lock_guard lock(mu_);
-    if (call.command == std::string(kAppPluginPrefix) + "version") value = config_.version;
-    if (call.command == std::string(kAppPluginPrefix) + "name") value = config_.product_name;
-    if (call.command == std::string(kAppPluginPrefix) + "identifier") value = config_.identifier;
+    answer = app_plugin_answer(config_, call.command);
   }
-  if (value.empty()) {
+  if (!answer) {
     reply.error(unknown_command_text(call.command));
     return;
   }
-  std::string text;
-  json::write_string(value, text);
-  reply.json(std::move(text));
+  reply.json(std::move(*answer));
 }
 
 void HeadlessDesktopApp::deliver_window_event(const std::string& label, WindowEvent event) {

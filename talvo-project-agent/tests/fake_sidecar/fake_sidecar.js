@@ -7,7 +7,11 @@
 // FAKE_SIDECAR_LOG names a file, appends the same line there (for a child whose stdout is
 // /dev/null). Secrets never appear in the log, only their SHA-256.
 //
-// FAKE_SIDECAR_MODE picks a behaviour:
+// FAKE_SIDECAR_MODE picks a behaviour; FAKE_SIDECAR_MODE_FILE, when it names a file, overrides it
+// with the file's trimmed text, read at each start, so that a test can make one child
+// incompatible and the next one the shell starts healthy. Run by a test on a port of its
+// choosing (PORT) with a secret of its own, no_proof and stale_secret are a foreign service on
+// that port: one that proves nothing, and one that proves itself under another secret.
 //   healthy (default)   a ready API
 //   no_proof            health answers without the proof header
 //   stale_secret        proof made with another secret (a sidecar left from an earlier run)
@@ -62,7 +66,15 @@ const http = require('http');
 const childProcess = require('child_process');
 
 const env = process.env;
-const mode = env.FAKE_SIDECAR_MODE || 'healthy';
+function modeFromFile(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').trim();
+  } catch (e) {
+    return '';  // no file yet: the variable decides
+  }
+}
+const mode = (env.FAKE_SIDECAR_MODE_FILE && modeFromFile(env.FAKE_SIDECAR_MODE_FILE)) ||
+             env.FAKE_SIDECAR_MODE || 'healthy';
 const secret = env.TALVO_DESKTOP_BRIDGE_SECRET || '';
 const epoch = env.TALVO_DESKTOP_BRIDGE_EPOCH || '';
 const kVersion = '0.1.12';

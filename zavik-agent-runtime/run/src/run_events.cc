@@ -1,5 +1,6 @@
 #include "zavik/runtime/run_events.h"
 
+#include <mutex>
 #include <utility>
 
 #include "base/clock.h"
@@ -36,6 +37,12 @@ std::expected<void, StoreError> append_run_event(const AgentRuntime& runtime, co
 
 std::expected<std::uint64_t, StoreError> drain_projection_outbox(const AgentRuntime& runtime) {
   if (!runtime.projection) return 0;
+  // Drains take turns: two at once would fetch the same undelivered events and each project
+  // and mark all of them, so runs ending together would do their outbox's work several times
+  // over. The lock is held across the store's and the projection store's calls, which take only
+  // their own locks; nothing else takes it.
+  static std::mutex one_drain_at_a_time;
+  std::lock_guard<std::mutex> turn(one_drain_at_a_time);
   std::uint64_t delivered = 0;
   for (;;) {
     auto batch = runtime.store->fetch_undelivered_outbox(kOutboxDrainBatch);

@@ -2,7 +2,9 @@
 // drain into the projection store. Real store and projection files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/writer.h"
@@ -157,6 +159,31 @@ TEST(RunEventsTest, DrainDeliversEveryWaitingEventAcrossBatches) {
     EXPECT_EQ(projected(f), static_cast<std::int64_t>(n));
     EXPECT_EQ(drain_projection_outbox(runtime).value_or(99), 0u);
   }
+}
+
+// Runs that end together drain at once: between them they deliver each event once, not once
+// each.
+TEST(RunEventsTest, DrainsAtOnceDeliverEachEventOnce) {
+  RunFixture f;
+  constexpr std::size_t kEvents = 300;
+  append_many(f, kEvents);
+  AgentRuntime runtime = f.runtime(true, true);
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> drains;
+  for (int i = 0; i < 8; ++i) {
+    drains.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto drained = drain_projection_outbox(runtime);
+      EXPECT_TRUE(drained.has_value());
+      delivered += drained.value_or(0);
+    });
+  }
+  go = true;
+  for (auto& t : drains) t.join();
+  EXPECT_EQ(delivered.load(), kEvents);
+  EXPECT_EQ(projected(f), static_cast<std::int64_t>(kEvents));
+  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM projection_outbox WHERE delivered_at_ms IS NULL"), 0);
 }
 
 TEST(RunEventsTest, DrainWithoutAProjectionStoreDeliversNothing) {

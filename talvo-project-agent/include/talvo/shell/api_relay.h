@@ -28,12 +28,11 @@
 #include "talvo/shell/api_bridge.h"
 #include "talvo/shell/api_path.h"
 #include "talvo/shell/bridge_response.h"
+#include "talvo/shell/session_vault.h"  // the session token limit and its text
 #include "talvo/shell/talvo_api_request.h"
 
 namespace talvo::shell {
 
-inline constexpr std::size_t kSessionTokenLimit = 8192;
-inline constexpr std::string_view kSessionTokenTooLarge = "The session token is too large.";
 inline constexpr std::string_view kDownloadNeedsBodylessGet =
     "Desktop binary downloads require a bodyless GET request.";
 

@@ -61,6 +61,10 @@ class LocalApiRuntime {
   void stop_local_api_process();
   // True while a recorded child runs; forgets a child found ended.
   bool local_api_process_running();
+  // The same answer, but a child found ended stays recorded, so that check_local_api_exited
+  // still tells how it ended. For looking only (the diagnosis): a repair that diagnoses between
+  // its polls must still learn that its child exited.
+  bool local_api_process_alive();
   // A text when the recorded child has ended (forgotten then) or cannot be inspected.
   std::optional<std::string> check_local_api_exited();
   // A new port, secret and epoch for managed settings while no child runs; nothing when a child

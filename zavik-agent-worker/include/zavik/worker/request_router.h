@@ -8,13 +8,12 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "zavik/worker/frame_sender.h"
+#include "zavik/worker/session_start.h"
 #include "zavik/worker/worker_error.h"
 #include "zavik/worker/worker_state.h"
 
@@ -22,15 +21,11 @@ namespace zavik::worker {
 
 inline constexpr std::size_t kMaxFrameBytes = 16777216;
 
-// A session run handed back to the main loop, which starts it as a detached task; the run
-// sends its own reply when it ends. Session start fills it.
-struct SessionRunJob {
-  std::function<void(std::shared_ptr<WorkerState>, FrameSender)> run;
-};
-
 struct Response {
   std::string frame;
 };
+// A session run handed back to the main loop, which starts it on a thread of its own; the run
+// sends its own reply when it ends.
 struct Deferred {
   SessionRunJob job;
 };

@@ -64,6 +64,9 @@ std::string_view worker_error_class(WorkerErrorKind kind);
 std::string json_response_frame(std::string_view id, json::Value result);
 // {"error":{"class":..,"code":-32000,"message":..,"retryable":false},"id":id|null,"jsonrpc":"2.0"}
 std::string error_response_frame(const std::optional<std::string>& id, const WorkerError& e);
+// The reply of a session run that failed: code -32010, the run error's class and the fixed
+// message "agent run failed" (the error's own text goes to stderr only).
+std::string run_failure_frame(std::string_view id, std::string_view class_word);
 
 // The id of an error reply: the "id" member of the line read as a JSON object when it is a
 // string; none otherwise (not JSON, not an object, no id, id not a string).

@@ -22,11 +22,13 @@
 // everything else on the loop thread (the main thread), as the hooks and handlers run there.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,21 +39,50 @@
 
 namespace platform {
 
+// Straight RGBA pixels, borrowed: the bytes must outlive the application (the shell's icon is
+// constant data).
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+  std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
 
 struct WindowConfig {
   std::string label;
   std::string title;
-  std::string url;
+  std::string url;  // absolute, or a path below DesktopConfig::app_origin
   double width = 800;
   double height = 600;
   bool visible = true;
   bool focused = true;
+  // The rest are honoured where the backend's toolkit has them.
+  std::optional<double> min_width{}, min_height{}, max_width{}, max_height{};
+  std::optional<double> x{}, y{};  // none: the system places the window
+  bool centered = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool focusable = true;
+  bool closable = true;
+  bool visible_on_all_workspaces = false;
+  std::optional<std::string> user_agent{};
+  bool javascript = true;
+  std::optional<std::array<std::uint8_t, 4>> background_color{};  // red, green, blue, alpha
 };
+
+// One answer of the application's own scheme.
+struct AssetResponse {
+  std::string media_type;
+  std::vector<std::uint8_t> body;
+  std::vector<std::pair<std::string, std::string>> headers;  // the policy header, ...
+};
+// Answers the path of a request to the application's origin (still percent-encoded, without
+// query or fragment); none when nothing is there. Called on the loop thread.
+using AssetHandler = std::function<std::optional<AssetResponse>(std::string_view path)>;
 
 // The application's access rule for page calls; the error is the text the page receives.
 using AccessCheck = std::function<std::expected<void, std::string>(const CommandCall&)>;
@@ -63,6 +94,10 @@ struct DesktopConfig {
   std::vector<WindowConfig> windows;
   std::optional<RgbaImage> window_icon;
   AccessCheck check_access;  // empty: every call passes
+  // The pages' own origin, "<scheme>://<host>": the scheme is registered with the web view
+  // (secure, CORS-enabled) and served by `assets`.
+  std::string app_origin;
+  AssetHandler assets;
 };
 
 // The plugins the backends provide besides the built-in application plugin.
@@ -76,6 +111,10 @@ std::string_view plugin_name(PluginKind kind);
 
 // "Command " + name + " not found".
 std::string unknown_command_text(std::string_view command);
+
+// The built-in application plugin: the JSON answer to "plugin:app|version", "|name" and
+// "|identifier"; none for every other command.
+std::optional<std::string> app_plugin_answer(const DesktopConfig& config, std::string_view command);
 
 class WindowEvent {
  public:

@@ -5,9 +5,11 @@
 // events the run recorded. The outbox drain copies committed events into the projection store.
 //
 // Thread-safety: a run calls transition_run_phase and append_run_event on its own thread with
-// its own event list; the store serialises them. drain_projection_outbox may run from any
-// number of threads at once (runs, recovery dispatch, start-up): projection is idempotent, so a
-// doubly delivered event changes nothing.
+// its own event list; the store serialises them. drain_projection_outbox may be called from any
+// number of threads at once (runs, recovery dispatch, start-up): the calls take turns, each
+// delivering what is undelivered when its turn comes, so every event is projected and marked
+// once; projection is idempotent besides, so an event delivered twice (a drain that stopped
+// between projecting and marking) changes nothing.
 #pragma once
 
 #include <cstdint>
