@@ -136,7 +136,10 @@ HostView drive(WorkerProcess& w, const WorkerSandbox& sb, std::string_view sessi
   HostView view;
   EXPECT_TRUE(w.write_line(sb.line("start", "session.start", "host-start-" + std::string(session),
                                    start_params(session, "run_1", "deploy it", R"("permissionMode":"delegated")"))));
+  // Host requests not yet answered: the start's reply may overtake the answer to the last one.
+  int unanswered = 0;
   for (int answered = 0;;) {
+    if (!view.reply.empty() && unanswered == 0) return view;
     auto frame = w.read_frame();
     if (!frame) {
       ADD_FAILURE() << "the worker stopped before its reply";
@@ -157,6 +160,7 @@ HostView drive(WorkerProcess& w, const WorkerSandbox& sb, std::string_view sessi
       params.insert("expiresAtMs", json::Value::from_u64(base::now_epoch_ms() + 120000));
       params.insert("token", json::Value(kCredentialToken));
       EXPECT_TRUE(w.write_line(answer_line(sb, answer_id, "credential.result", std::move(params))));
+      ++unanswered;
       view.credential_requests.push_back(std::move(v));
     } else if (kind == "approval.request") {
       const std::string approval_id = text_at(v, "approvalId");
@@ -170,12 +174,14 @@ HostView drive(WorkerProcess& w, const WorkerSandbox& sb, std::string_view sessi
         json::Object params;
         params.insert("sessionId", json::Value(session));
         EXPECT_TRUE(w.write_line(answer_line(sb, "cancel", "session.cancel", std::move(params))));
+        ++unanswered;
         continue;
       }
       json::Object params;
       params.insert("approvalId", json::Value(approval_id));
       params.insert("decision", json::Value(on_approval == OnApproval::Approve ? "approve" : "reject"));
       EXPECT_TRUE(w.write_line(answer_line(sb, answer_id, "approval.resolve", std::move(params))));
+      ++unanswered;
     } else if (kind == "leaf.request") {
       json::Object params;
       for (const char* key : {"requestId", "tenantId", "projectId", "workerGeneration", "sessionId", "runId",
@@ -184,12 +190,16 @@ HostView drive(WorkerProcess& w, const WorkerSandbox& sb, std::string_view sessi
       }
       params.insert("output", parse(R"({"content":"deployed to prod","isError":false})"));
       EXPECT_TRUE(w.write_line(answer_line(sb, answer_id, "leaf.result", std::move(params))));
+      ++unanswered;
       view.leaf_requests.push_back(std::move(v));
     } else if (text_at(v, "id") == "start") {
       view.reply = *frame;
-      return view;
-    } else if (text_at(v, "id") != "cancel") {
+    } else if (text_at(v, "id") == "cancel") {
+      EXPECT_EQ(*frame, R"({"id":"cancel","jsonrpc":"2.0","result":{"accepted":true}})");
+      --unanswered;
+    } else {
       view.answers.push_back(*frame);
+      --unanswered;
     }
   }
 }
