@@ -13,6 +13,7 @@
 
 #include "zavik/worker/event_frames.h"
 #include "zavik/worker/frame_sender.h"
+#include "zavik/worker/host_bridge.h"
 #include "zavik/worker/line_reader.h"
 #include "zavik/worker/request_router.h"
 #include "zavik/worker/session_task.h"
@@ -94,11 +95,13 @@ int worker_main(int argc, char** argv) {
   // 5. The EventSink: event frames over a clone of `sender`.
   auto sink = std::make_shared<FrameEventSink>(sender);
 
-  // 6. The HostBridge (with the worker identity) is made here, from another clone of `sender`,
-  //    when the tool runtime's host requests land.
+  // 6. The HostBridge over another clone, with the worker's identity set before anything else
+  //    can see it.
+  auto bridge = new_host_bridge(sender);
+  bridge->set_worker_identity({config->tenant_id, config->project_id, config->worker_id});
 
   // 7. The worker state.
-  auto built = build_worker_state(std::move(*config), std::move(sink));
+  auto built = build_worker_state(std::move(*config), std::move(sink), std::move(bridge));
   if (!built) {
     write_stderr("worker startup failed: " + worker_error_message(built.error()) + "\n");
     return kExitConfig;

@@ -5,23 +5,15 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/utf8.h"
-#include "base/uuid.h"
+#include "prefixed_id.h"
 #include "zavik/runtime/store_preflight.h"
 #include "zavik/tools/approval_replay.h"
+#include "zavik/worker/approval_wait.h"
+#include "zavik/worker/leaf_tool_handler.h"
 
 namespace zavik::worker {
 
 namespace {
-
-std::string new_grant_id() {
-  const std::string uuid = base::uuid_v7();
-  std::string id = "grant_";
-  id.reserve(id.size() + 32);
-  for (char c : uuid) {
-    if (c != '-') id.push_back(c);
-  }
-  return id;
-}
 
 bool grant_matches_config(const runtime::PermissionGrant& grant, const WorkerConfig& config) {
   return grant.tenant_id == config.tenant_id && grant.user_id == config.user_id &&
@@ -33,13 +25,13 @@ bool grant_matches_config(const runtime::PermissionGrant& grant, const WorkerCon
 
 RegistryToolExecutor::RegistryToolExecutor(tools::ToolRegistry registry, const WorkerConfig& config,
                                            runtime::PermissionGrant worker_grant, tools::GrantVerifier verifier,
+                                           std::shared_ptr<HostBridge> bridge,
                                            std::shared_ptr<runtime::SessionStore> store)
     : registry_(std::move(registry)),
-      tenant_id_(config.tenant_id),
-      project_id_(config.project_id),
-      worker_id_(config.worker_id),
+      identity_{config.tenant_id, config.project_id, config.worker_id},
       worker_grant_(std::move(worker_grant)),
       verifier_(std::move(verifier)),
+      bridge_(std::move(bridge)),
       store_(std::move(store)) {}
 
 std::optional<runtime::ToolClasses> RegistryToolExecutor::tool_classes(std::string_view tool_name) const {
@@ -50,19 +42,19 @@ std::optional<runtime::ToolClasses> RegistryToolExecutor::tool_classes(std::stri
 
 runtime::PermissionGrant RegistryToolExecutor::new_child_grant(const runtime::ToolCallContext& context) const {
   runtime::PermissionGrant child;
-  child.grant_id = new_grant_id();
+  child.grant_id = prefixed_uuid("grant_");
   child.user_id = worker_grant_.user_id;
-  child.tenant_id = tenant_id_;
+  child.tenant_id = identity_.tenant_id;
   child.team_id = worker_grant_.team_id;
-  child.project_id = project_id_;
+  child.project_id = identity_.project_id;
   child.role = worker_grant_.role;
   child.membership_version = worker_grant_.membership_version;
   child.session_id = context.session_id;
-  child.worker_id = worker_id_;
+  child.worker_id = identity_.worker_id;
   child.mode = context.permission_mode;
   child.allow = worker_grant_.allow;
   child.deny = worker_grant_.deny;
-  child.issued_at_ms = base::now_epoch_ms();
+  child.issued_at_ms = bridge_->now_ms();
   child.expires_at_ms = worker_grant_.expires_at_ms;
   child.source = runtime::GrantSource::ControlPlane;
   return child;
@@ -77,20 +69,31 @@ std::expected<runtime::ToolOutput, runtime::ToolError> RegistryToolExecutor::exe
   }
 
   tools::PolicyRequest request;
-  request.tenant_id = tenant_id_;
-  request.project_id = project_id_;
-  request.worker_id = worker_id_;
+  request.tenant_id = identity_.tenant_id;
+  request.project_id = identity_.project_id;
+  request.worker_id = identity_.worker_id;
   request.session_id = context.session_id;
-  request.now_ms = base::now_epoch_ms();
-  request.grant = std::move(*signed_child);
-  // A result that needs a person's approval is returned as it is until the approval round trip
-  // is wired in.
-  return execute_registered_tool(call, context, request, step);
+  request.now_ms = bridge_->now_ms();
+  request.grant = *signed_child;
+  auto outcome = execute_registered_tool(call, context, request, step);
+  if (!outcome && outcome.error().kind == runtime::ToolErrorKind::ExactApprovalRequired) {
+    return await_approval(*this, call, context, *signed_child, step);
+  }
+  return outcome;
 }
 
 std::expected<runtime::ToolOutput, runtime::ToolError> RegistryToolExecutor::execute_registered_tool(
-    const runtime::ToolCall& call, const runtime::ToolCallContext& /*context*/, const tools::PolicyRequest& request,
+    const runtime::ToolCall& call, const runtime::ToolCallContext& context, const tools::PolicyRequest& request,
     const base::CancellationToken& step) const {
+  auto key = bridge_->register_leaf_binding(call.tool_call_id, context.session_id, context.run_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // Released on every path, an exception included.
+  struct Release {
+    HostBridge& bridge;
+    const std::string& key;
+    ~Release() { bridge.release_leaf_binding(key); }
+  } release{*bridge_, *key};
+  LeafExecutionScope scope(*key);
   return registry_.execute_with_policy(call, request, step);
 }
 
@@ -100,9 +103,10 @@ std::filesystem::path approval_replay_path(const std::filesystem::path& store_pa
 
 std::expected<std::shared_ptr<RegistryToolExecutor>, WorkerError> build_registry_executor(
     const WorkerConfig& config, const std::vector<runtime::ToolDescriptor>& tools,
-    const runtime::PermissionGrant& worker_grant, const ToolHandlerFactory& make_handler,
-    std::shared_ptr<runtime::SessionStore> store) {
+    const runtime::PermissionGrant& worker_grant, std::shared_ptr<HostBridge> bridge,
+    std::shared_ptr<runtime::SessionStore> store, const ToolHandlerFactory& make_handler) {
   const auto invalid = std::unexpected(WorkerError(WorkerErrorKind::ModelConfiguration));
+  if (!bridge || !store) return invalid;
   const base::Digest key = base::sha256(base::trim_unicode(config.auth_token));
   tools::GrantVerifier verifier = tools::new_grant_verifier(key, key);
   if (!tools::verify_grant_signature(verifier, worker_grant)) return invalid;
@@ -119,7 +123,18 @@ std::expected<std::shared_ptr<RegistryToolExecutor>, WorkerError> build_registry
     if (!registry.register_tool(descriptor, std::move(handler))) return invalid;
   }
   return std::make_shared<RegistryToolExecutor>(std::move(registry), config, worker_grant, std::move(verifier),
-                                                std::move(store));
+                                                std::move(bridge), std::move(store));
+}
+
+std::expected<std::shared_ptr<RegistryToolExecutor>, WorkerError> build_registry_executor(
+    const WorkerConfig& config, const std::vector<runtime::ToolDescriptor>& tools,
+    const runtime::PermissionGrant& worker_grant, std::shared_ptr<HostBridge> bridge,
+    std::shared_ptr<runtime::SessionStore> store) {
+  // One handler per tool, all over the one bridge.
+  const ToolHandlerFactory leaf = [&bridge](const runtime::ToolDescriptor&) -> std::shared_ptr<const tools::ToolHandler> {
+    return bridge ? std::make_shared<LeafToolHandler>(bridge) : nullptr;
+  };
+  return build_registry_executor(config, tools, worker_grant, bridge, std::move(store), leaf);
 }
 
 }  // namespace zavik::worker

@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "zavik/worker/handshake.h"
+#include "zavik/worker/host_replies.h"
 #include "zavik/runtime/recovery_assessment.h"
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/store_error.h"
@@ -128,11 +129,10 @@ std::expected<RequestOutcome, WorkerError> handle_host_request(WorkerState& stat
     r.insert("accepted", json::Value(true));
     return Shutdown{json_response_frame(req.id, json::Value(std::move(r)))};
   }
-  if (method == "approval.resolve" || method == "credential.result" ||
-      method == "leaf.result" || method == "leaf.cancelled") {
-    // The state has no host bridge (it comes with the tool runtime): refused before any
-    // parameter is read.
-    return std::unexpected(WorkerErrorKind::ModelConfiguration);
+  if (is_host_reply_method(method)) {
+    auto result = answer_host_reply(state.host_bridge.get(), method, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return Response{json_response_frame(req.id, std::move(*result))};
   }
   if (method == "recovery.inspect") {
     // Assessed afresh from the store, unlike the start-up list that health reports.

@@ -12,7 +12,9 @@
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
 #include "zavik/tools/fixture_tools.h"
+#include "zavik/worker/host_credential_broker.h"
 #include "zavik/worker/model_provider_setup.h"
+#include "zavik/worker/registry_tool_executor.h"
 #include "zavik/worker/worker_binding.h"
 
 namespace zavik::worker {
@@ -30,7 +32,7 @@ std::expected<std::string, WorkerError> executable_build_hash() {
 }
 
 std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
-    WorkerConfig config, std::shared_ptr<runtime::EventSink> sink) {
+    WorkerConfig config, std::shared_ptr<runtime::EventSink> sink, std::shared_ptr<HostBridge> bridge) {
   // 1. Binding checks.
   auto validated = validate_worker_binding(std::move(config));
   if (!validated) return std::unexpected(validated.error());
@@ -52,18 +54,20 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
   }
 
   // 8. Model provider and tool executor: the fixture model and the fixture tools without a
-  //    model configuration; with one, the provider its configuration picks, over the host
-  //    bridge's credential broker, and the registry executor over the same bridge. The worker
-  //    has no host bridge yet, so a model configuration stops here, never falling back to the
-  //    fixture.
+  //    model configuration; with one, the provider its configuration picks, which gets each
+  //    call's credential from the host through the bridge's broker, and the registry
+  //    executor, whose tools run in the host over the same bridge. A model configuration never
+  //    falls back to the fixture.
   std::shared_ptr<const runtime::ModelProvider> provider;
   std::shared_ptr<const runtime::ToolExecutor> executor;
   if (cfg.model) {
-    std::shared_ptr<runtime::CredentialBroker> broker;  // the host bridge's, once it exists
-    if (!broker) return std::unexpected(WorkerErrorKind::ModelConfiguration);
-    auto built = build_model_provider(*cfg.model, std::move(broker));
+    if (!bridge) return std::unexpected(WorkerErrorKind::ModelConfiguration);
+    auto built = build_model_provider(*cfg.model, std::make_shared<HostCredentialBroker>(bridge));
     if (!built) return std::unexpected(built.error());
     provider = std::move(*built);
+    auto registry = build_registry_executor(cfg, cfg.model->tools, cfg.model->permission_grant, bridge, *store);
+    if (!registry) return std::unexpected(registry.error());
+    executor = std::move(*registry);
   } else {
     provider = std::make_shared<runtime::FixtureModelProvider>();
     executor = std::make_shared<tools::FixtureToolExecutor>();
@@ -108,10 +112,11 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
   }
 
   // 15. The remaining members: session tree, request-id window, active runs, budget tree and
-  //     the initialized flag (made by the constructor).
+  //     the initialized flag (made by the constructor), and the host bridge.
   auto state = std::make_shared<WorkerState>(std::move(*validated), std::move(*hash));
   state->store = std::move(*store);
   state->runtime = std::move(agent_runtime);
+  state->host_bridge = std::move(bridge);
   json::Value listed = runtime::recovery_assessment_list_value(*assessments);
   state->startup_assessments = std::move(listed.as_array());
   return state;

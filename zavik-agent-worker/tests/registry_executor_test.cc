@@ -10,6 +10,8 @@
 
 #include "base/crypto.h"
 #include "json/parse.h"
+#include "bridge_fixture.h"
+#include "test_host.h"
 #include "worker_process.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/tools/approval_replay.h"
@@ -20,6 +22,8 @@ namespace {
 
 using runtime::PermissionMode;
 using runtime::ToolApprovalClass;
+using testing::tool;
+using testing::worker_grant;
 
 class CountingHandler final : public tools::ToolHandler {
  public:
@@ -34,35 +38,6 @@ class CountingHandler final : public tools::ToolHandler {
   mutable std::atomic<int> calls{0};
 };
 
-runtime::ToolDescriptor tool(std::string id, ToolApprovalClass approval_class = ToolApprovalClass::Routine) {
-  runtime::ToolDescriptor d;
-  d.tool_id = std::move(id);
-  d.version = "1.0.0";
-  d.input_schema = json::Value(json::Object());
-  d.side_effect = runtime::ToolSideEffect::ProjectMutation;
-  d.idempotency = runtime::ToolIdempotency::Keyed;
-  d.recovery = runtime::ToolRecovery::InspectThenDecide;
-  d.approval_class = approval_class;
-  d.timeout_ms = 30000;
-  return d;
-}
-
-// Signed under the SHA-256 of "tok-secret-1" with Python:
-//   python3 -c 'import hmac,hashlib,base64,sys; k=hashlib.sha256(b"tok-secret-1").digest();
-//     print(base64.urlsafe_b64encode(hmac.new(k,sys.argv[1].encode(),hashlib.sha256).digest())
-//     .rstrip(b"=").decode())' PAYLOAD
-constexpr std::string_view kWorkerGrant =
-    R"({"grantId":"grant_w","userId":"user_7","tenantId":"tenant_a","teamId":null,"projectId":"project_x",)"
-    R"("role":"editor","membershipVersion":"mv_3","sessionId":null,"workerId":null,"mode":"full",)"
-    R"("allow":["fs.read"],"deny":[],"issuedAtMs":1700000000000,"expiresAtMs":4102444800000,)"
-    R"("source":"authenticated_user","signature":"VHTmZ9elRn76tj1iMBTMtAgppvPczI0tOGsJR01qqUg"})";
-
-runtime::PermissionGrant worker_grant() {
-  auto grant = runtime::read_permission_grant(*json::parse(kWorkerGrant));
-  EXPECT_TRUE(grant.has_value());
-  return *grant;
-}
-
 // One real session store for the whole file (the executor only holds it for the approval
 // round trip); each harness has a folder of its own for the store path and the replay file.
 std::shared_ptr<runtime::SessionStore> shared_store() {
@@ -76,6 +51,7 @@ std::shared_ptr<runtime::SessionStore> shared_store() {
 }
 
 struct Harness {
+  testing::TestHost host;  // rejects every approval it is asked for
   testing::WorkerSandbox sandbox;
   WorkerConfig config;
   std::shared_ptr<runtime::SessionStore> store = shared_store();
@@ -91,6 +67,12 @@ struct Harness {
     config.project_id = "project_x";
     config.session_store = sandbox.dir / "sessions.sqlite";
     config.auth_token = sandbox.token;
+    host.answer_with([](const json::Value& frame, HostBridge& bridge) {
+      if (frame.get("kind")->as_string() == "approval.request") {
+        bridge.resolve_approval(frame.get("approvalId")->as_string(), ApprovalDecision::Reject);
+      }
+    });
+    for (const char* session : {"session_1", "session_2"}) EXPECT_TRUE(store->ensure_session_row(session));
   }
 
   // Signs `grant` with this sandbox's token-derived key.
@@ -101,7 +83,7 @@ struct Harness {
 
   std::expected<std::shared_ptr<RegistryToolExecutor>, WorkerError> build(
       const runtime::PermissionGrant& grant, std::vector<runtime::ToolDescriptor> tools = {tool("fs.read")}) {
-    return build_registry_executor(config, tools, grant, factory, store);
+    return build_registry_executor(config, tools, grant, host.bridge, store, factory);
   }
 };
 
@@ -248,7 +230,7 @@ TEST(RegistryExecutorCallTest, TheRunsModeNarrowsTheWorkerGrant) {
        "tool authorization failed: permission grant denies the tool"},
       {"full bypasses for a listed tool", plain, tool("fs.read"), PermissionMode::Full, "session_1", "ran fs.read"},
       {"high impact waits for an approval", plain, tool("fs.read", ToolApprovalClass::HighImpact),
-       PermissionMode::Manual, "session_1", "tool requires an exact approval"},
+       PermissionMode::Manual, "session_1", "tool authorization failed: approval was rejected"},
       {"full under delegated widens",
        [](Harness& s) {
          auto g = worker_grant();

@@ -409,9 +409,9 @@ TEST_F(WorkerProtocol, ParamsShapesAndMethodsWithoutHandlers) {
             error_frame(R"("p2")", "invalid_request", "request was malformed: sessionId is required"));
   EXPECT_EQ(w().request(sb_.line("p3", "events.replay", "p-3", "[1]")),
             error_frame(R"("p3")", "invalid_request", "request was malformed: sessionId is required"));
-  // Without a host bridge the host-reply methods are refused before their params are read.
+  // The host-reply methods read their first parameter from an object params only.
   EXPECT_EQ(w().request(sb_.line("p4", "approval.resolve", "p-4")),
-            error_frame(R"("p4")", "model_configuration_error", "worker model configuration is invalid"));
+            error_frame(R"("p4")", "invalid_request", "request was malformed: approvalId is required"));
   finish_clean();
 }
 

@@ -224,8 +224,8 @@ TEST(WorkerStartup, ModelValuesAreCheckedWhenTheStateIsBuilt) {
     EXPECT_FALSE(std::filesystem::exists(sb.store)) << doc;  // refused before any file
   }
   // The same document with "text" among its capabilities (in the one-key object form) passes
-  // the checks and gets as far as the model provider, after the store is opened. Credentials
-  // come over the host bridge, which the worker does not have yet, so it stops there.
+  // the checks and gets as far as the tool executor, after the store is opened; the grant is
+  // not signed with this worker's key, so it stops there.
   auto env = sb.env;
   env["ZAVIK_WORKER_MODEL_CONFIG"] =
       sb.write_file("model.json", model_doc(R"("tools":[)" + tool_json() +

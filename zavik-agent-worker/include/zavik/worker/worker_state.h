@@ -1,9 +1,9 @@
 // WorkerState: the one state that the request router and every run task share for the life of
 // the process, built once by build_worker_state after the first request line has arrived.
 //
-// Thread-safety: `config`, `build_hash`, `startup_assessments`, `store` and `runtime` are set
-// during construction and never changed afterwards; they are read without a lock (the store
-// and the runtime's members lock internally). Every mutable member sits in its own
+// Thread-safety: `config`, `build_hash`, `startup_assessments`, `store`, `runtime` and
+// `host_bridge` are set during construction and never changed afterwards; they are read without
+// a lock (the store, the runtime's members and the bridge's maps lock internally). Every mutable member sits in its own
 // base::Guarded, or locks internally (the two trees); a poisoned lock is reported as
 // not_initialized on the request path.
 //
@@ -26,6 +26,7 @@
 #include "zavik/runtime/session_store.h"
 #include "zavik/runtime/session_tree.h"
 #include "zavik/runtime/steering.h"
+#include "zavik/worker/host_bridge.h"
 #include "zavik/worker/request_id_guard.h"
 #include "zavik/worker/worker_config.h"
 #include "zavik/worker/worker_error.h"
@@ -69,16 +70,19 @@ struct WorkerState {
   // Budget nodes under the root "__project_worker_budget__" (locks internally).
   runtime::BudgetTree budget_tree;
   base::Guarded<bool> initialized{false};
-  // The host bridge comes with the tool runtime's host requests; until then the state has none
-  // and the four host-reply methods are refused.
+
+  // The worker's pending requests to its host; the host's replies go to it. Null only when
+  // the state is built without one (then those replies are refused).
+  std::shared_ptr<HostBridge> host_bridge;
 };
 
 // The SHA-256 of the running executable (read through /proc/self/exe).
 std::expected<std::string, WorkerError> executable_build_hash();
 
 // Builds the state from the configuration (taken over), installing `sink` into the agent
-// runtime. The first failure is returned.
+// runtime. `bridge` is the worker's host bridge, required with a model configuration. The first
+// failure is returned.
 std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
-    WorkerConfig config, std::shared_ptr<runtime::EventSink> sink);
+    WorkerConfig config, std::shared_ptr<runtime::EventSink> sink, std::shared_ptr<HostBridge> bridge);
 
 }  // namespace zavik::worker
