@@ -163,13 +163,25 @@ TEST_F(LauncherTest, ChildGetsExactlyThreeDescriptors) {
   o.stdout_fd = out.get();
   auto child = launcher_.start(o);
   ASSERT_TRUE(child);
-  // start() returns after the exec, so the table is the program's own.
+  // start() returns after the exec, so the table is the program's own; but the program's
+  // dynamic loader briefly holds the libraries it maps, so look until those are closed. The
+  // leaked descriptor would stay for good: it must never be seen.
+  const std::map<std::string, std::string> expected{
+      {"0", "/dev/null"}, {"1", (dir_ / "out.txt").string()}, {"2", "/dev/null"}};
   std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string((*child)->pid()) + "/fd")) {
-    fds[e.path().filename()] = fs::read_symlink(e.path());
-  }
-  EXPECT_EQ(fds, (std::map<std::string, std::string>{
-                     {"0", "/dev/null"}, {"1", (dir_ / "out.txt").string()}, {"2", "/dev/null"}}));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  do {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string((*child)->pid()) + "/fd", ec)) {
+      fds[e.path().filename()] = fs::read_symlink(e.path(), ec);
+    }
+    for (const auto& [fd, target] : fds) ASSERT_NE(target, (dir_ / "leaked").string()) << fd;
+    if (fds == expected) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(fds, expected);
   ASSERT_TRUE((*child)->kill());
   (*child)->wait_for(5s);
 }
