@@ -133,7 +133,9 @@ TEST(SandboxEscape, KillingTheLauncherEndsTheRun) {
       std::this_thread::sleep_for(2ms);
     ASSERT_EQ(processes_with(lingering).size(), 2u);
     p->kill_hard();
-    EXPECT_TRUE(all_gone(token, 1s)) << "still running a second after the launcher was killed";
+    // A survivor would stay for good; the bound only has to outlast namespace teardown on a
+    // loaded machine under the sanitizers.
+    EXPECT_TRUE(all_gone(token, 5s)) << "still running 5 s after the launcher was killed";
     p->wait(5s);
     // A killed launcher leaves its letters and record behind, as documented.
     EXPECT_EQ(world.defined_drives(), (std::vector<std::string>{"Y:", "Z:"}));
