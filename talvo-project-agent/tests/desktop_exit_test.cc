@@ -1,6 +1,8 @@
 // The exit's order, in process: the headless backend's exit action looks at the local API when
 // the loop hands over the exit, which is after the child must have been stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -75,8 +77,15 @@ TEST(DesktopExitOrder, ChildIsStoppedBeforeTheExitIsRequested) {
 // A live process whose command line names `file` (a zombie's command line is empty).
 bool runs_with(const fs::path& file) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a process exiting mid-read fails the read with ESRCH, which a stream
+    // iterator reports by throwing.
+    int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     if (cmdline.find(file.string()) != std::string::npos) return true;
   }
   return false;
