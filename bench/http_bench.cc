@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/cancellation.h"
+#include "bench_support.h"
 #include "base/http_client.h"
 #include "base/testing/fake_http_server.h"
 
@@ -138,21 +139,7 @@ void BM_ClientCancelToReturn(benchmark::State& state) {
 BENCHMARK(BM_ClientCancelToReturn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // The floor: from cancel() on another thread to a bare token wait waking.
-void BM_BareTokenWait(benchmark::State& state) {
-  for (auto _ : state) {
-    base::CancellationToken token;
-    base::Clock::time_point cancelled_at;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      cancelled_at = base::Clock::now();
-      token.cancel();
-    });
-    token.wait_until(base::kNoDeadline);
-    auto returned = base::Clock::now();
-    canceller.join();
-    state.SetIterationTime(std::chrono::duration<double>(returned - cancelled_at).count());
-  }
-}
+using zavik::bench::BM_BareTokenWait;
 BENCHMARK(BM_BareTokenWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cancellation.h"
+#include "bench_support.h"
 #include "base/testing/fake_http_server.h"
 #include "zavik/runtime/openai_compatible_provider.h"
 
@@ -159,21 +160,7 @@ void BM_ProviderCancelToReturn(benchmark::State& state) {
 BENCHMARK(BM_ProviderCancelToReturn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // The floor: from cancel() on another thread to a bare token wait waking.
-void BM_BareTokenWait(benchmark::State& state) {
-  for (auto _ : state) {
-    base::CancellationToken token;
-    base::Clock::time_point cancelled_at;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      cancelled_at = base::Clock::now();
-      token.cancel();
-    });
-    token.wait_until(base::kNoDeadline);
-    auto returned = base::Clock::now();
-    canceller.join();
-    state.SetIterationTime(std::chrono::duration<double>(returned - cancelled_at).count());
-  }
-}
+using zavik::bench::BM_BareTokenWait;
 BENCHMARK(BM_BareTokenWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace

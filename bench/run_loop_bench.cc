@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.h"
 #include "json/writer.h"
 #include "zavik/runtime/agent_runtime.h"
 #include "zavik/runtime/fixture_model_provider.h"
@@ -38,34 +39,13 @@ namespace {
 namespace rt = zavik::runtime;
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path bench_root() {
-  const char* env = std::getenv("ZAVIK_BENCH_DIR");
-  return env != nullptr ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
-}
+using zavik::bench::check;
 
-class TempDir {
+// A scratch folder for one benchmark.
+class TempDir : public zavik::bench::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (bench_root() / "zavik-run-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : zavik::bench::TempDir("zavik-run-bench") {}
 };
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
 
 std::shared_ptr<rt::SessionStore> open_store(const std::filesystem::path& path) {
   auto store = rt::open_session_store(path, "project_bench", "fingerprint", "worker_bench");

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "zavik/runtime/session_store.h"
 
 namespace {
@@ -35,34 +36,13 @@ namespace {
 using zavik::runtime::SessionStore;
 namespace sqlite = zavik::runtime::sqlite;
 
-std::filesystem::path bench_root() {
-  const char* env = std::getenv("ZAVIK_BENCH_DIR");
-  return env != nullptr ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
-}
+using zavik::bench::check;
 
-class TempDir {
+// A scratch folder for one benchmark.
+class TempDir : public zavik::bench::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (bench_root() / "zavik-store-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : zavik::bench::TempDir("zavik-store-bench") {}
 };
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
 
 // A payload of about the size of a typical run event.
 json::Value event_payload() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "json/parse.h"
@@ -36,12 +37,7 @@ namespace {
 
 using namespace zavik;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using zavik::bench::check;
 
 constexpr std::string_view kKeyText = "bench-auth-token";
 constexpr std::uint64_t kNow = 1700000000000;
@@ -185,11 +181,6 @@ void BM_PolicyTokenVsBareHmacs(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyTokenVsBareHmacs)->UseRealTime();
 
-std::filesystem::path bench_root() {
-  const char* env = std::getenv("ZAVIK_BENCH_DIR");
-  return env != nullptr ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
-}
-
 void bare_append(const std::filesystem::path& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   check(fd >= 0, "bare open");
@@ -205,9 +196,8 @@ std::string nonce(std::uint64_t i) {
 }
 
 void BM_ReplayVsBareAppend(benchmark::State& state) {
-  std::string tmpl = (bench_root() / "zavik-tools-bench-XXXXXX").string();
-  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  const std::filesystem::path dir = tmpl;
+  const zavik::bench::TempDir scratch("zavik-tools-bench");
+  const std::filesystem::path& dir = scratch.path();
   auto replay = tools::load_approval_replay_state(dir / "sessions.approvals.used");
   check(replay.has_value(), "load");
   check(tools::check_approval_replay(*replay, nonce(0)).has_value(), "first nonce");  // the file exists
@@ -246,8 +236,6 @@ void BM_ReplayVsBareAppend(benchmark::State& state) {
   state.counters["checks_per_s"] = guard_rate;
   state.counters["bare_appends_per_s"] = bare_rate;
   state.counters["ratio"] = guard_rate / bare_rate;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ReplayVsBareAppend)->UseRealTime()->MinTime(3.0);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.h"
 #include "json/value.h"
 #include "worker_process.h"
 #include "zavik/runtime/session_store.h"
@@ -22,12 +23,7 @@ using Clock = std::chrono::steady_clock;
 using zavik::worker::testing::WorkerProcess;
 using zavik::worker::testing::WorkerSandbox;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using zavik::bench::check;
 
 // Timed batches of one small append on a store in the sandbox's folder, beside the worker's.
 class Appender {
