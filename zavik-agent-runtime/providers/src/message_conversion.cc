@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "json/codec.h"
 #include "json/writer.h"
 
 namespace zavik::runtime {
@@ -20,20 +21,6 @@ std::optional<std::string_view> data_url_payload(const std::optional<std::string
   auto comma = preview_uri->find(',');
   if (comma == std::string::npos) return std::nullopt;
   return std::string_view(*preview_uri).substr(comma + 1);
-}
-
-std::string_view role_word(MessageRole role) {
-  switch (role) {
-    case MessageRole::System:
-      return "system";
-    case MessageRole::User:
-      return "user";
-    case MessageRole::Assistant:
-      return "assistant";
-    case MessageRole::Tool:
-      return "tool";
-  }
-  return "user";
 }
 
 std::optional<json::Value> openai_content_part(const ResourceRef& resource) {
@@ -96,7 +83,7 @@ json::Value openai_message(const RuntimeMessage& m) {
     parts.insert(parts.begin(), json::Value(std::move(text)));
     out.insert("content", json::Value(std::move(parts)));
   }
-  out.insert("role", json::Value(role_word(m.role)));
+  out.insert("role", json::to_value(m.role));
   return json::Value(std::move(out));
 }
 
@@ -143,7 +130,7 @@ json::Value anthropic_message(const RuntimeMessage& m) {
     blocks.push_back(json::Value(std::move(use)));
   }
   out.insert("content", json::Value(std::move(blocks)));
-  out.insert("role", json::Value(role_word(m.role)));
+  out.insert("role", json::to_value(m.role));
   return json::Value(std::move(out));
 }
 
