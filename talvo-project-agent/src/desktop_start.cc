@@ -9,6 +9,9 @@
 #include "talvo/shell/desktop_command_dispatch.h"
 #include "talvo/shell/desktop_window.h"
 #include "talvo/shell/embedded_assets.h"
+#include "talvo/shell/shell_restart.h"
+#include "talvo/shell/update_installation.h"
+#include "talvo/shell/updater_plugin.h"
 
 namespace talvo::shell {
 
@@ -106,8 +109,22 @@ platform::DesktopConfig desktop_config(const AppContext& context) {
 
 std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, AppHandle& app,
                                                const AppContext& context) {
-  if (auto updater = desktop.add_plugin({platform::PluginKind::Updater, {}}); !updater) {
-    return updater;
+  UpdaterSettings settings = updater_settings_from_context(context);
+  settings.restart = [&desktop, &app](const std::filesystem::path& shell) {
+    restart_shell(desktop, app, shell);
+  };
+  auto updater = std::make_shared<UpdaterPlugin>(std::move(settings));
+  platform::Plugin plugin{platform::PluginKind::Updater, {}, {}};
+  plugin.commands = [updater](platform::DesktopApp& d, std::string_view command,
+                              platform::CommandCall& call, platform::CommandReply& reply) {
+    return updater->handle(d, command, call, reply);
+  };
+  if (auto added = desktop.add_plugin(plugin); !added) return added;
+  // This version has started: an update that switched to it no longer needs the one before.
+  if (auto exe = running_executable()) {
+    if (auto root = locate_installation(*exe)) {
+      finish_started_version(*root, exe->parent_path().parent_path());
+    }
   }
   if (auto login = desktop.add_plugin({platform::PluginKind::LaunchAtLogin, {}}); !login) {
     return login;
