@@ -299,6 +299,7 @@ bool configure(HttpTransfer& t, const HttpClientOptions& options, CURLSH* share,
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
   if (!options.use_environment_proxy) set(CURLOPT_PROXY, "");  // "" also ignores the environment
+  if (options.ca_file) set(CURLOPT_CAINFO, options.ca_file->c_str());
   if (options.connect_timeout) {
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::clamp<std::int64_t>(options.connect_timeout->count(), 1, INT_MAX)));

@@ -8,8 +8,9 @@
 // counts the bytes its writes got out, so a test sees back-pressure, and notices when a client
 // closes a connection.
 //
-// With `tls` it presents a self-signed certificate made at start-up and only completes
-// handshakes (any client that verifies certificates fails; nothing is served).
+// With `tls` it speaks HTTP over TLS, presenting the given certificate (PEM, its chain after
+// it) and key, or else a self-signed certificate made at start-up, which any client that
+// verifies certificates refuses (tls_handshakes_failed counts those).
 //
 // Thread-safety: every member may be called from any thread while the server runs. The
 // destructor closes every connection and joins the server's threads.
@@ -80,6 +81,8 @@ class FakeHttpServer {
  public:
   struct Options {
     bool tls = false;
+    std::string certificate_pem;  // empty: self-signed
+    std::string private_key_pem;
   };
   FakeHttpServer();
   explicit FakeHttpServer(Options options);
