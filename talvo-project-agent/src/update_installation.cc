@@ -145,8 +145,7 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> package, c
   if (!w) return std::unexpected(std::string("the archive writer cannot be made"));
   archive_write_disk_set_options(
       w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                   ARCHIVE_EXTRACT_NO_OVERWRITE);
+                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(r->get(), &entry);

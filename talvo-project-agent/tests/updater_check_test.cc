@@ -120,7 +120,7 @@ TEST(UpdaterCheck, UntrustedCertificateRedirectsAndOversizedDescriptionsFail) {
     // The same origin is followed.
     h.server.push(base::testing::FakeReply::text(307, "").header("Location", "/moved/latest.json"));
     h.server.push(base::testing::FakeReply::text(200, release));
-    EXPECT_EQ(h.call("plugin:updater|check").substr(0, 13), "json {\"rid\":1");
+    EXPECT_NE(h.call("plugin:updater|check").find("\"version\":\"0.2.0\""), std::string::npos);
     EXPECT_EQ(h.server.requests().back().target, "/moved/latest.json");
   }
 }

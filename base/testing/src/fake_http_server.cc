@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -464,6 +466,12 @@ void FakeHttpServer::State::accept_loop() {
 
 void FakeHttpServer::State::serve(int fd, std::size_t id) {
   if (options.tls) {
+    // TLS writes to a client that has gone raise SIGPIPE in the writing thread (they cannot
+    // pass MSG_NOSIGNAL): blocked here, the write just fails.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     SSL* ssl = SSL_new(tls.ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
