@@ -108,11 +108,13 @@ platform::DesktopConfig desktop_config(const AppContext& context) {
 }
 
 std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, AppHandle& app,
-                                               const AppContext& context) {
+                                               const AppContext& context,
+                                               const UpdaterAdjustment& adjust_updater) {
   UpdaterSettings settings = updater_settings_from_context(context);
   settings.restart = [&desktop, &app](const std::filesystem::path& shell) {
     restart_shell(desktop, app, shell);
   };
+  if (adjust_updater) adjust_updater(settings);
   auto updater = std::make_shared<UpdaterPlugin>(std::move(settings));
   platform::Plugin plugin{platform::PluginKind::Updater, {}, {}};
   plugin.commands = [updater](platform::DesktopApp& d, std::string_view command,
@@ -154,7 +156,7 @@ std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, Ap
 }
 
 int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
-                      AppContextFactory make_context) {
+                      AppContextFactory make_context, UpdaterAdjustment adjust_updater) {
   if (auto dialog = desktop.add_plugin({platform::PluginKind::Dialog, {}}); !dialog) {
     return fail_build(app, dialog.error());
   }
@@ -167,8 +169,9 @@ int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
   });
   desktop.set_window_event_hook(on_main_window_event);
   std::optional<AppContext> context;
-  desktop.set_setup_hook(
-      [&app, &context](platform::DesktopApp& d) { return desktop_setup(d, app, *context); });
+  desktop.set_setup_hook([&app, &context, &adjust_updater](platform::DesktopApp& d) {
+    return desktop_setup(d, app, *context, adjust_updater);
+  });
 
   context.emplace(make_context ? make_context() : create_app_context(embedded_asset_table()));
 

@@ -10,7 +10,7 @@
 namespace talvo::shell {
 namespace {
 
-using namespace testing;
+using namespace updater_testing;
 
 TEST(UpdaterCheck, EachReleaseFormAndEachRefusal) {
   UpdaterHarness h;

@@ -18,7 +18,7 @@
 #include "talvo/shell/updater_plugin.h"
 #include "updater_support.h"
 
-namespace talvo::shell::testing {
+namespace talvo::shell::updater_testing {
 
 struct UpdaterRecorder : platform::HeadlessObserver {
   std::mutex mu;
@@ -129,4 +129,4 @@ struct UpdaterHarness {
   int calls = 0;
 };
 
-}  // namespace talvo::shell::testing
+}  // namespace talvo::shell::updater_testing

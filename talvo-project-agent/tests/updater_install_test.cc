@@ -18,7 +18,7 @@
 namespace talvo::shell {
 namespace {
 
-using namespace testing;
+using namespace updater_testing;
 namespace fs = std::filesystem;
 
 std::string release_json(const std::string& version, const std::string& url,

@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 
-namespace talvo::shell::testing {
+namespace talvo::shell::updater_testing {
 
 namespace fs = std::filesystem;
 
@@ -165,4 +165,4 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-}  // namespace talvo::shell::testing
+}  // namespace talvo::shell::updater_testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace talvo::shell::testing {
+namespace talvo::shell::updater_testing {
 
 struct Scratch {
   Scratch();
@@ -63,4 +63,4 @@ std::filesystem::path make_installation(const std::filesystem::path& dir,
 // Every path below `root` with its kind and content (a link's target), to compare.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
-}  // namespace talvo::shell::testing
+}  // namespace talvo::shell::updater_testing
