@@ -81,8 +81,8 @@ class FakeHttpServer {
  public:
   struct Options {
     bool tls = false;
-    std::string certificate_pem;  // empty: self-signed
-    std::string private_key_pem;
+    std::string certificate_pem{};  // empty: self-signed
+    std::string private_key_pem{};
   };
   FakeHttpServer();
   explicit FakeHttpServer(Options options);
