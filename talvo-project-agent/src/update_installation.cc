@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -74,22 +75,25 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
   return clean;
 }
 
-// A symbolic link's target, read from the link's folder, must stay inside the tree.
+// A symbolic link's target, read from the link's folder, must stay inside the tree. Its ".."
+// parts may only lead: a ".." after a name would climb from wherever that name (perhaps another
+// link) leads, which the text alone does not tell.
 bool link_stays_inside(const fs::path& link, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   int depth = 0;
   for (const auto& part : link.parent_path()) {
     if (!part.empty()) ++depth;
   }
+  bool named = false;
   std::size_t pos = 0;
   while (pos <= target.size()) {
     std::size_t end = target.find('/', pos);
     if (end == std::string_view::npos) end = target.size();
     std::string_view part = target.substr(pos, end - pos);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (named || --depth < 0) return false;
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      named = true;
     }
     pos = end + 1;
   }
@@ -101,6 +105,7 @@ std::expected<void, std::string> check_entries(std::span<const std::uint8_t> pac
   auto r = open_package(package);
   if (!r) return std::unexpected(std::move(r).error());
   bool found_shell = false;
+  std::vector<fs::path> links;
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(r->get(), &entry);
@@ -109,6 +114,13 @@ std::expected<void, std::string> check_entries(std::span<const std::uint8_t> pac
     const char* name = archive_entry_pathname(entry);
     auto path = entry_path(name != nullptr ? name : "");
     if (!path) return std::unexpected(std::move(path).error());
+    // Nothing is written through a link: every folder above an entry is a real one.
+    for (const fs::path& link : links) {
+      auto [l, p] = std::mismatch(link.begin(), link.end(), path->begin(), path->end());
+      if (l == link.end() && p != path->end()) {
+        return std::unexpected(refused("an entry lies beneath a link: " + path->string()));
+      }
+    }
     if (archive_entry_hardlink(entry) != nullptr) {
       return std::unexpected(refused("an entry is a hard link: " + path->string()));
     }
@@ -125,6 +137,7 @@ std::expected<void, std::string> check_entries(std::span<const std::uint8_t> pac
                                          path->string() + " -> " +
                                          (target != nullptr ? target : "")));
         }
+        links.push_back(*path);
         break;
       }
       default:

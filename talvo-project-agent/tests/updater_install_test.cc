@@ -87,6 +87,8 @@ TEST(UpdaterInstall, SignedPackageDownloadsWithProgressAndInstalls) {
   EXPECT_EQ(fs::status(h.root / "current/bin/talvo-project-agent").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(fs::read_symlink(h.root / "current/share/doc"), fs::path("applications"));
+  // The restart follows the answer, once the command has finished.
+  ASSERT_TRUE(h.plugin->wait_idle(std::chrono::seconds(30)));
   ASSERT_EQ(h.restarted().size(), 1u);
   EXPECT_EQ(h.restarted()[0], h.root / "versions/0.2.0/bin/talvo-project-agent");
 
@@ -111,6 +113,7 @@ TEST(UpdaterInstall, DownloadThenInstallAndTheLegacySignatureForm) {
   EXPECT_TRUE(h.restarted().empty());
   EXPECT_EQ(h.call("plugin:updater|install", UpdaterHarness::args_with_rid(rid)), "json null");
   EXPECT_EQ(fs::read_symlink(h.root / "current"), fs::path("versions/0.1.13"));
+  ASSERT_TRUE(h.plugin->wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(h.restarted().size(), 1u);
   // Unknown ids and missing arguments.
   EXPECT_EQ(h.call("plugin:updater|install", UpdaterHarness::args_with_rid(99)),
@@ -239,6 +242,20 @@ TEST(UpdaterInstall, EveryPackageThatMustNotInstallLeavesTheInstallationAsItWas)
          return std::pair{p, sign(h.key, h.scratch.dir, p)};
        },
        "the update package was refused: a link points out of the package's folder"},
+      {"a write through a link that stays inside",
+       [&](UpdaterHarness& h) {
+         auto p = with({{"share/here", K::Symlink, "", "../bin", 0777},
+                        {"share/here/added", K::File, "x", "", 0644}});
+         return std::pair{p, sign(h.key, h.scratch.dir, p)};
+       },
+       "the update package was refused: an entry lies beneath a link"},
+      {"a chain of links that climbs out",
+       [&](UpdaterHarness& h) {
+         auto p = with({{"share/top", K::Symlink, "", "..", 0777},
+                        {"share/out", K::Symlink, "", "top/..", 0777}});
+         return std::pair{p, sign(h.key, h.scratch.dir, p)};
+       },
+       "the update package was refused: a link points out of the package's folder"},
       {"a hard link",
        [&](UpdaterHarness& h) {
          auto p = with({{"bin/hard", K::Hardlink, "", "/etc/passwd", 0644}});
@@ -281,6 +298,7 @@ TEST(UpdaterInstall, EveryPackageThatMustNotInstallLeavesTheInstallationAsItWas)
         h.call("plugin:updater|download_and_install", UpdaterHarness::args_with_rid(rid, 1));
     EXPECT_TRUE(answer.starts_with("error " + c.error_start)) << answer;
     EXPECT_EQ(snapshot(h.scratch.dir / "install"), before);
+    ASSERT_TRUE(h.plugin->wait_idle(std::chrono::seconds(30)));
     EXPECT_TRUE(h.restarted().empty());
     EXPECT_FALSE(fs::exists("/tmp/talvo-updater-absolute"));
     EXPECT_FALSE(fs::exists(h.scratch.dir / "escaped"));
@@ -292,33 +310,42 @@ TEST(UpdaterInstall, AnInstallationThatCannotBeWrittenIsRefusedWhole) {
   const fs::path root = make_installation(scratch.dir, "0.1.12");
   const std::string package = make_tarball(package_entries("new"));
   const auto before = snapshot(root);
-  // Owned by root and not writable by others, installed over by another user.
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  // Not writable by its owner's group or others; the install runs as another user (when the
+  // tests run as root, which writes anywhere) or as the owner once the owner cannot write it.
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(scratch.dir, fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::add);
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto result = install_update_package(
-        root, "0.2.0", std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()));
-    const std::string text = result ? "installed" : result.error();
-    [[maybe_unused]] auto n = ::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
   std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()),
+                                            package.size());
+  if (::geteuid() != 0) {
+    fs::permissions(root, read_only);
+    auto result = install_update_package(root, "0.2.0", bytes);
+    text = result ? "installed" : result.error();
+    fs::permissions(root, fs::perms::owner_write, fs::perm_options::add);
+  } else {
+    fs::permissions(root, read_only | fs::perms::owner_write);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      auto result = install_update_package(root, "0.2.0", bytes);
+      const std::string said = result ? "installed" : result.error();
+      [[maybe_unused]] auto n = ::write(pipe_fds[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   EXPECT_EQ(text, "the installation at " + root.string() +
                       " cannot be written (Permission denied); update it as the user who owns "
                       "it, or install the new package by hand");

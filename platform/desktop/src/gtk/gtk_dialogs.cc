@@ -9,10 +9,31 @@ namespace platform {
 
 namespace {
 
+// Lives as long as its dialog. A dialog destroyed unanswered (its window went) answers as
+// closed, so the page's promise always settles.
 struct Pending {
   DialogRequest request;
   std::function<void(std::string)> done;
+  bool answered = false;
+
+  void answer(std::string json_text) {
+    if (answered) return;
+    answered = true;
+    done(std::move(json_text));
+  }
 };
+
+std::string closed_answer(const DialogRequest& request) {
+  if (const auto* m = std::get_if<MessageDialogRequest>(&request)) {
+    return message_dialog_answer(m->buttons.back().result);
+  }
+  return file_dialog_answer(std::get<FileDialogRequest>(request), {});
+}
+
+void on_dialog_destroy(GtkWidget*, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  pending->answer(closed_answer(pending->request));
+}
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
@@ -34,18 +55,18 @@ std::string title_for(GtkWindow* parent, const std::string& title) {
 }
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  auto* pending = static_cast<Pending*>(data);
   const auto& request = std::get<MessageDialogRequest>(pending->request);
   // Button n answers response id n; closing the dialog chooses the last button.
   const std::size_t chosen = response >= 0 && static_cast<std::size_t>(response) < request.buttons.size()
                                  ? static_cast<std::size_t>(response)
                                  : request.buttons.size() - 1;
+  pending->answer(message_dialog_answer(request.buttons[chosen].result));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  pending->done(message_dialog_answer(request.buttons[chosen].result));
 }
 
 void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  auto* pending = static_cast<Pending*>(data);
   const auto& request = std::get<FileDialogRequest>(pending->request);
   std::vector<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -56,8 +77,8 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free(files);
   }
+  pending->answer(file_dialog_answer(request, chosen));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  pending->done(file_dialog_answer(request, chosen));
 }
 
 void present(GtkWidget* dialog, GtkWindow* parent) {
@@ -78,7 +99,9 @@ void show_message(GtkWindow* parent, std::unique_ptr<Pending> pending) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), r.buttons[i].label.c_str(), static_cast<gint>(i));
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending.release());
+  Pending* p = pending.release();
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), p);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroy), p);
   present(dialog, parent);
 }
 
@@ -116,7 +139,9 @@ void show_file(GtkWindow* parent, std::unique_ptr<Pending> pending) {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
   }
-  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), pending.release());
+  Pending* p = pending.release();
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), p);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroy), p);
   present(dialog, parent);
 }
 
