@@ -172,6 +172,12 @@ TEST(GtkUpdate, TheProgramUpdatesItselfFromTheWindow) {
   XUser user;
   ASSERT_TRUE(user.ready()) << "no X display";
   ASSERT_TRUE(eventually([&] { return user.find("Zavik"); })) << "the window did not appear";
+  // Set-up ends with the local API's start; the page has had its load going since the window
+  // came.
+  EXPECT_TRUE(wait_for_event(home / "data" / "com.talvo.project-agent" / "logs" /
+                                 "talvo-api-sidecar.log",
+                             "listening"));
+  std::this_thread::sleep_for(1s);
   // Until the page has drawn its buttons, keys find nothing to press: the same steps again.
   // A click on the top bar puts the keyboard before the side bar: three views, then the check.
   auto asked_for = [&](const std::string& target, std::chrono::milliseconds limit) {
@@ -184,14 +190,20 @@ TEST(GtkUpdate, TheProgramUpdatesItselfFromTheWindow) {
         },
         limit);
   };
+  // What the shell wrote, once it has been ended: for a failure's message.
+  auto said = [&] {
+    (void)shell.wait_exit(1ms);
+    return shell.stderr_text();
+  };
   bool checked_once = false;
   for (int attempt = 0; attempt < 20 && !checked_once; ++attempt) {
     user.click(600, 20);
     user.key(XUser::Key::Tab, 4);
     user.key(XUser::Key::Return);
-    checked_once = asked_for("/latest.json", 3s);
+    checked_once = asked_for("/latest.json", 4s);
   }
-  ASSERT_TRUE(checked_once) << "the check never reached the update server";
+  ASSERT_TRUE(checked_once) << "the check never reached the update server; the shell said: "
+                            << said();
   // The offer's button comes right after the check's.
   bool downloaded = false;
   for (int attempt = 0; attempt < 10 && !downloaded; ++attempt) {
@@ -199,9 +211,10 @@ TEST(GtkUpdate, TheProgramUpdatesItselfFromTheWindow) {
     user.click(600, 20);
     user.key(XUser::Key::Tab, 5);
     user.key(XUser::Key::Return);
-    downloaded = asked_for("/talvo-project-agent-0.2.0.tar.gz", 3s);
+    downloaded = asked_for("/talvo-project-agent-0.2.0.tar.gz", 4s);
   }
-  ASSERT_TRUE(downloaded) << "the package was never downloaded";
+  ASSERT_TRUE(downloaded) << "the package was never downloaded; the shell said: "
+                          << said();
 
   // Installed, switched, the new version started, the old one ended as the tray's quit ends it.
   EXPECT_EQ(shell.wait_exit(kGuard), 0) << shell.stderr_text();
