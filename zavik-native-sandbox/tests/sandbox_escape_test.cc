@@ -140,7 +140,8 @@ TEST(SandboxEscape, KillingTheLauncherEndsTheRun) {
     // loaded machine under the sanitizers.
     EXPECT_TRUE(all_gone(token, 5s)) << "still running 5 s after the launcher was killed";
     p->wait(5s);
-    // A killed launcher leaves its letters and record behind, as documented.
+    // A killed launcher leaves its letter links and record behind; the letters' locks are
+    // free, so the next allocation takes them back.
     EXPECT_EQ(world.defined_drives(), (std::vector<std::string>{"Y:", "Z:"}));
   }
 }

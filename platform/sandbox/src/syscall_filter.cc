@@ -55,6 +55,8 @@ int build_syscall_filter(std::vector<sock_filter>* program) {
   // Another architecture's calls (i386 through int 0x80, x32) would pass rules written for
   // the native numbers.
   if (int r = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, refuse); r != 0) return -r;
+  // A tree of system-call numbers rather than a list: every call of the program passes it.
+  seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2);
   for (const char* name : kRefused) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
