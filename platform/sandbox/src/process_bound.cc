@@ -75,7 +75,8 @@ struct Hierarchy {
 
 std::optional<Hierarchy> own_pids_cgroup() {
   std::optional<std::string> v1_path, v2_path;
-  for (std::string_view line : split(read_small("/proc/self/cgroup"), '\n')) {
+  const std::string cgroups = read_small("/proc/self/cgroup");
+  for (std::string_view line : split(cgroups, '\n')) {
     std::vector<std::string_view> f = split(line, ':');
     if (f.size() < 3) continue;
     std::string_view path = line.substr(f[0].size() + f[1].size() + 2);
@@ -83,7 +84,8 @@ std::optional<Hierarchy> own_pids_cgroup() {
     if (f[0] == "0" && f[1].empty()) v2_path = std::string(path);
   }
   std::optional<Hierarchy> v2;
-  for (std::string_view line : split(read_small("/proc/self/mountinfo"), '\n')) {
+  const std::string mounts = read_small("/proc/self/mountinfo");
+  for (std::string_view line : split(mounts, '\n')) {
     std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     std::vector<std::string_view> before = split(line.substr(0, dash), ' ');
