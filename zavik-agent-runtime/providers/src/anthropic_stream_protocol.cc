@@ -67,7 +67,12 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     if (!id) return fail(std::move(id.error()));
     auto name = required_text_at(root, "/content_block/name");
     if (!name) return fail(std::move(name.error()));
-    calls_[index] = ToolCallAccumulator{std::move(*id), std::move(*name), initial_arguments(root)};
+    ToolCallAccumulator call{std::move(*id), std::move(*name), initial_arguments(root)};
+    fit(call.id, 1);
+    fit(call.name);
+    fit(call.arguments);
+    calls_[index] = std::move(call);
+    if (allowance_.spent()) return finish_message(sink);
   } else if (type == "content_block_delta") {
     const json::Value* delta_type = json::find_pointer(root, "/delta/type");
     if (delta_type == nullptr || !delta_type->is_string()) return StreamFlow::Continue;
@@ -75,16 +80,25 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     if (kind == "text_delta") {
       auto text = required_text_at(root, "/delta/text");
       if (!text) return fail(std::move(text.error()));
-      return send(TextDelta{std::move(*text)});
+      if ((fit(*text) || !allowance_.spent()) && send(TextDelta{std::move(*text)}) == StreamFlow::Stopped) {
+        return StreamFlow::Stopped;
+      }
+      return allowance_.spent() ? finish_message(sink) : StreamFlow::Continue;
     }
     if (kind == "thinking_delta") {
       auto text = required_text_at(root, "/delta/thinking");
       if (!text) return fail(std::move(text.error()));
-      return send(ReasoningDelta{std::move(*text)});
+      if ((fit(*text) || !allowance_.spent()) && send(ReasoningDelta{std::move(*text)}) == StreamFlow::Stopped) {
+        return StreamFlow::Stopped;
+      }
+      return allowance_.spent() ? finish_message(sink) : StreamFlow::Continue;
     }
     if (kind == "signature_delta") {
       auto signature = required_text_at(root, "/delta/signature");
       if (!signature) return fail(std::move(signature.error()));
+      // A cut signature signs nothing: one that does not fit whole is not sent.
+      fit(*signature, 1);
+      if (allowance_.spent()) return finish_message(sink);
       return send(ReasoningSignature{std::move(*signature)});
     }
     if (kind == "input_json_delta") {
@@ -92,7 +106,9 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
       if (call == calls_.end()) return fail(ProviderError::malformed_response(std::string(kDeltaBeforeStart)));
       auto piece = required_text_at(root, "/delta/partial_json");
       if (!piece) return fail(std::move(piece.error()));
+      fit(*piece, 1);
       call->second.arguments += *piece;
+      if (allowance_.spent()) return finish_message(sink);
     }
   } else if (type == "content_block_stop") {
     auto node = calls_.extract(block_index(root));
@@ -101,17 +117,28 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     const json::Value* n = json::find_pointer(root, "/usage/output_tokens");
     if (is_count(n)) output_tokens_ = n->as_u64();
   } else if (type == "message_stop") {
-    for (auto& [index, call] : calls_) {
-      if (emit_tool_call(std::move(call), sink) == StreamFlow::Stopped) return StreamFlow::Stopped;
-    }
-    calls_.clear();
-    sink.send(ProviderStreamEvent(StreamDone{input_tokens_, output_tokens_, 0}));
-    return StreamFlow::Stopped;
+    return finish_message(sink);
   } else if (type == "error") {
     sink.send(ProviderStreamEvent(StreamError{std::string(kStreamErrorClass)}));
     return StreamFlow::Stopped;
   }
   return StreamFlow::Continue;
+}
+
+bool AnthropicStreamProtocol::fit(std::string& text, std::uint64_t extra_tokens) {
+  text.resize(allowance_.take(text, extra_tokens).size());
+  return !text.empty();
+}
+
+StreamFlow AnthropicStreamProtocol::finish_message(StreamItemSink& sink) {
+  for (auto& [index, call] : calls_) {
+    if (emit_tool_call(std::move(call), sink) == StreamFlow::Stopped) return StreamFlow::Stopped;
+  }
+  calls_.clear();
+  // A length stop is billed at the limit at least, as the provider bills one.
+  if (allowance_.spent() && output_tokens_ < max_output_tokens_) output_tokens_ = max_output_tokens_;
+  sink.send(ProviderStreamEvent(StreamDone{input_tokens_, output_tokens_, 0}));
+  return StreamFlow::Stopped;
 }
 
 void AnthropicStreamProtocol::on_end(StreamItemSink& sink) {
