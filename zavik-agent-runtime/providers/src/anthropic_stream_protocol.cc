@@ -35,6 +35,14 @@ std::string initial_arguments(const json::Value& root) {
   return json::to_string(*input);
 }
 
+// required_text_at, with the text moved out of the payload rather than copied: a piece may be
+// most of a line of many megabytes.
+std::expected<std::string, ProviderError> take_required_text(json::Value& root, std::string_view pointer) {
+  json::Value* v = json::find_pointer(root, pointer);
+  if (v == nullptr || !v->is_string()) return required_text_at(root, pointer);
+  return std::move(v->as_string());
+}
+
 }  // namespace
 
 StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamItemSink& sink) {
@@ -43,10 +51,10 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     sink.send(ProviderError::malformed_response(parsed.error().render()));
     return StreamFlow::Stopped;
   }
-  const json::Value& root = *parsed;
+  json::Value& root = *parsed;
   const json::Value* type_value = root.get("type");
   if (type_value == nullptr || !type_value->is_string()) return StreamFlow::Continue;
-  const std::string& type = type_value->as_string();
+  const std::string type = type_value->as_string();
 
   // A failed required text ends the stream with its error.
   auto fail = [&](ProviderError error) {
@@ -78,7 +86,7 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     if (delta_type == nullptr || !delta_type->is_string()) return StreamFlow::Continue;
     const std::string& kind = delta_type->as_string();
     if (kind == "text_delta") {
-      auto text = required_text_at(root, "/delta/text");
+      auto text = take_required_text(root, "/delta/text");
       if (!text) return fail(std::move(text.error()));
       if ((fit(*text) || !allowance_.spent()) && send(TextDelta{std::move(*text)}) == StreamFlow::Stopped) {
         return StreamFlow::Stopped;
@@ -86,7 +94,7 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
       return allowance_.spent() ? finish_message(sink) : StreamFlow::Continue;
     }
     if (kind == "thinking_delta") {
-      auto text = required_text_at(root, "/delta/thinking");
+      auto text = take_required_text(root, "/delta/thinking");
       if (!text) return fail(std::move(text.error()));
       if ((fit(*text) || !allowance_.spent()) && send(ReasoningDelta{std::move(*text)}) == StreamFlow::Stopped) {
         return StreamFlow::Stopped;
@@ -94,7 +102,7 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
       return allowance_.spent() ? finish_message(sink) : StreamFlow::Continue;
     }
     if (kind == "signature_delta") {
-      auto signature = required_text_at(root, "/delta/signature");
+      auto signature = take_required_text(root, "/delta/signature");
       if (!signature) return fail(std::move(signature.error()));
       // A cut signature signs nothing: one that does not fit whole is not sent.
       fit(*signature, 1);
@@ -104,7 +112,7 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     if (kind == "input_json_delta") {
       auto call = calls_.find(block_index(root));
       if (call == calls_.end()) return fail(ProviderError::malformed_response(std::string(kDeltaBeforeStart)));
-      auto piece = required_text_at(root, "/delta/partial_json");
+      auto piece = take_required_text(root, "/delta/partial_json");
       if (!piece) return fail(std::move(piece.error()));
       fit(*piece, 1);
       call->second.arguments += *piece;
