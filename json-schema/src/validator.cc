@@ -110,7 +110,8 @@ std::string type_names(std::uint8_t types) {
 }
 
 std::string shown(const json::Value& v) {
-  std::string s = json::to_string(v);
+  std::string s(v.number_digits());  // a number's digits as written, where a double cannot hold them
+  if (s.empty()) s = json::to_string(v);
   if (s.size() > kMaxShownValue) {
     std::size_t cut = kMaxShownValue;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole code points
@@ -360,8 +361,14 @@ class Evaluator {
         return n.types & (detail::kTypeNumber | detail::kTypeInteger);
       case json::Value::Kind::Float:
         if (n.types & detail::kTypeNumber) return true;
-        // Draft 4 counts only numbers written without a fraction or exponent as integers.
-        return (n.types & detail::kTypeInteger) && n.dialect != Dialect::Draft4 && is_integral(v);
+        if (!(n.types & detail::kTypeInteger)) return false;
+        if (n.dialect == Dialect::Draft4) {
+          // Draft 4 counts only numbers written without a fraction or exponent as integers: here
+          // those beyond 64 bits, whose digits the reader kept.
+          std::string_view text = v.number_digits();
+          return !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
+        }
+        return is_integral(v);
     }
     return false;
   }
