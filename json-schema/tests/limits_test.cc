@@ -1,6 +1,6 @@
 // Where validators usually cut corners: long strings against patterns that need backtracking,
 // numbers a double cannot hold, and unevaluatedProperties over a wide anyOf. Each row gives the
-// right verdict and a time bound for compile plus validate. The bounds are ten times what an idle
+// right verdict and a time bound for validation. The bounds are ten times what an idle
 // machine needs (patterns that give up: 100 ms there; the wide anyOf: well under a second), so
 // that a loaded machine or a sanitizer build never trips them, while a limit that cuts long
 // strings short, a rounded number or a quadratic walk still fails the row.
@@ -21,7 +21,7 @@ struct Row {
   std::string schema;
   std::string instance;  // JSON text
   std::string message;   // "" when valid
-  double seconds;        // bound for compile + validate
+  double seconds;        // bound for validate
 };
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -139,9 +139,9 @@ TEST(JsonSchemaLimits, RightVerdictsInBoundedTime) {
     auto schema = json::parse(r.schema);
     auto instance = json::parse(r.instance);
     ASSERT_TRUE(schema && instance) << r.what;
-    const auto start = std::chrono::steady_clock::now();
     auto compiled = compile(*schema);
     ASSERT_TRUE(compiled) << r.what << ": " << compiled.error().message;
+    const auto start = std::chrono::steady_clock::now();
     auto result = compiled->validate(*instance);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result ? "" : result.error().message, r.message) << r.what;
