@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <utility>
@@ -38,6 +39,11 @@ constexpr std::uint32_t kPcreMatchLimit = 2'000'000;
 // 32 KiB it starts with.
 constexpr std::uint32_t kPcreHeapLimitKiB = 32 * 1024;
 constexpr std::size_t kPcreJitStackBytes = 32 * 1024 * 1024;
+// Processor time of one search, checked at callouts (see kCallout), every few of them: about a
+// second, like the linear engine's step limit. Backtracking that explodes meets the match limit
+// long before; this bounds the work that limit does not count.
+constexpr std::uint64_t kPcreSearchTimeNs = 1'000'000'000;
+constexpr std::uint32_t kCalloutsPerClockCheck = 16;
 
 struct Range {
   char32_t lo;
@@ -908,6 +914,13 @@ void append_code_point(std::string& out, char32_t c) {
   out += buf;
 }
 
+// A callout where PCRE2 may do work that its match limit does not count: scanning a repeated
+// character to the end of the string is one step for it, so a search that starts again at
+// each position, or a lookaround met once per character, could take time quadratic in the
+// string's length within the limit. The callout checks the search's clock. (Back-references
+// go without: a callout there costs more than the comparisons the match limit leaves.)
+constexpr std::string_view kCallout = "(?C1)";
+
 class PcreWriter {
  public:
   PcreWriter(const std::vector<Node>& nodes, const std::vector<ClassParts>& classes)
@@ -966,6 +979,7 @@ class PcreWriter {
         return;
       case Kind::Look:
         out += n.ahead ? (n.negative ? "(?!" : "(?=") : (n.negative ? "(?<!" : "(?<=");
+        out += kCallout;
         write(n.kids[0], out);
         out += ")";
         return;
@@ -1023,6 +1037,24 @@ struct Scratch {
 
 }  // namespace
 
+// The clock of the search running on this thread, which callouts check every few calls.
+struct SearchClock {
+  std::uint64_t deadline_ns = 0;
+  std::uint32_t calls = 0;
+};
+thread_local SearchClock t_clock;
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int check_clock(pcre2_callout_block*, void*) {
+  if (++t_clock.calls % kCalloutsPerClockCheck != 0) return 0;
+  return thread_cpu_ns() > t_clock.deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
+}
+
 // The machine code's stack for a search that outgrew the default one: made for that search and
 // freed after it, so a thread keeps no large stack between searches.
 thread_local pcre2_jit_stack* t_jit_stack = nullptr;
@@ -1059,6 +1091,12 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
 
   if (parser.needs_backtracking) {
     std::string text;
+    // A search that is not anchored starts again at each position: a callout there too.
+    if (parser.nodes[parser.root].kind != Kind::Begin &&
+        !(parser.nodes[parser.root].kind == Kind::Concat &&
+          parser.nodes[parser.nodes[parser.root].kids[0]].kind == Kind::Begin)) {
+      text += kCallout;
+    }
     PcreWriter(parser.nodes, parser.classes).write(parser.root, text);
     int code = 0;
     PCRE2_SIZE offset = 0;
@@ -1073,6 +1111,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
     pcre2_set_match_limit(impl->match_context, kPcreMatchLimit);
     pcre2_set_depth_limit(impl->match_context, kPcreMatchLimit);
     pcre2_set_heap_limit(impl->match_context, kPcreHeapLimitKiB);
+    pcre2_set_callout(impl->match_context, &check_clock, nullptr);
     if (pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0) {
       pcre2_set_match_limit(impl->match_context, kPcreJitMatchLimit);
       impl->big_stack_context = pcre2_match_context_copy(impl->match_context);
@@ -1105,6 +1144,7 @@ bool Pattern::uses_backtracking() const { return impl_->code != nullptr; }
 MatchResult Pattern::Impl::search_pcre(std::string_view text) const {
   pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
   if (!md) return MatchResult::LimitExceeded;
+  t_clock = SearchClock{thread_cpu_ns() + kPcreSearchTimeNs, 0};
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
                        match_context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT && big_stack_context && !t_jit_stack) {

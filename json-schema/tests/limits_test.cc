@@ -1,9 +1,10 @@
 // Where validators usually cut corners: long strings against patterns that need backtracking,
 // numbers a double cannot hold, and unevaluatedProperties over a wide anyOf. Each row gives the
-// right verdict and a time bound for validation. The bounds are ten times what an idle
-// machine needs (patterns that give up: 100 ms there; the wide anyOf: well under a second), so
-// that a loaded machine or a sanitizer build never trips them, while a limit that cuts long
-// strings short, a rounded number or a quadratic walk still fails the row.
+// right verdict and a time bound for validation. The bounds are many times what an idle
+// machine needs (a backtracking pattern that explodes gives up within 100 ms there, one that
+// rescans the string within about a second; the wide anyOf takes milliseconds), so that a
+// loaded machine or a sanitizer build never trips them, while a limit that cuts long strings
+// short, a rounded number, a search that never ends or a quadratic walk still fails the row.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,6 +48,8 @@ constexpr double kSlowdown = 1;
 std::vector<Row> rows() {
   const std::string a1m(1'000'000, 'a');
   const std::string hostile = std::string(100'000, 'a') + "!";
+  std::string ab;
+  for (int i = 0; i < 500'000; ++i) ab += "ab";
   return {
       // Patterns that need backtracking accept long valid strings; a catastrophic one gives up.
       {"lookahead, a million characters", R"({"pattern":"^(?!.*forbidden).*$"})", quoted(a1m), "", 1},
@@ -67,6 +70,9 @@ std::vector<Row> rows() {
        R"((root): gave up matching "^(?=x?)(a|aa)+$": match limit exceeded (pattern))", 1},
       {"catastrophic back-reference pattern on a hostile string", R"({"pattern":"^(a|aa)+\\1$"})",
        quoted(hostile), R"((root): gave up matching "^(a|aa)+\\1$": match limit exceeded (pattern))", 1},
+      {"unanchored search that rescans the rest of the string from each position",
+       R"({"pattern":"(?=x?)[ab]*[cd]$"})", quoted(ab + "ca"),
+       R"((root): gave up matching "(?=x?)[ab]*[cd]$": match limit exceeded (pattern))", 5},
       {"catastrophic pattern inside not", R"({"not":{"pattern":"^(?=x?)(a|aa)+$"}})", quoted(hostile),
        R"((root): gave up matching "^(?=x?)(a|aa)+$": match limit exceeded (pattern))", 1},
 
