@@ -1039,7 +1039,7 @@ struct Scratch {
 
 // The clock of the search running on this thread, which callouts check every few calls.
 struct SearchClock {
-  std::uint64_t deadline_ns = 0;
+  std::uint64_t deadline_ns = 0;  // 0: not yet read
   std::uint32_t calls = 0;
 };
 thread_local SearchClock t_clock;
@@ -1052,7 +1052,10 @@ std::uint64_t thread_cpu_ns() {
 
 int check_clock(pcre2_callout_block*, void*) {
   if (++t_clock.calls % kCalloutsPerClockCheck != 0) return 0;
-  return thread_cpu_ns() > t_clock.deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
+  // The clock starts at the first check, so that short searches never read it.
+  const std::uint64_t now = thread_cpu_ns();
+  if (t_clock.deadline_ns == 0) t_clock.deadline_ns = now + kPcreSearchTimeNs;
+  return now > t_clock.deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
 }
 
 // The machine code's stack for a search that outgrew the default one: made for that search and
@@ -1144,7 +1147,7 @@ bool Pattern::uses_backtracking() const { return impl_->code != nullptr; }
 MatchResult Pattern::Impl::search_pcre(std::string_view text) const {
   pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
   if (!md) return MatchResult::LimitExceeded;
-  t_clock = SearchClock{thread_cpu_ns() + kPcreSearchTimeNs, 0};
+  t_clock = SearchClock{};
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
                        match_context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT && big_stack_context && !t_jit_stack) {
