@@ -109,8 +109,9 @@ std::expected<CallEnd, RuntimeError> run_tool_call(RunState& s, const PassOutput
     }
     auto steer = has_queued_steer(s.steering);
     ZAVIK_RUN_TRY(steer);
-    // Cancelled with neither the run's token nor a steer behind it: nothing to replan with.
-    if (!*steer) return std::unexpected(RuntimeError::cancelled());
+    // Cancelled by the host's steer, which it withdrew before the run could apply it: nothing
+    // to replan with, so the run stops as the host's cancellation, on record.
+    if (!*steer) return end_cancelled_run(s.runtime, s.run, s.events);
     output = tool_error_output(std::string(kSteerResult));
     cut_by_steer = true;
   } else {
