@@ -78,7 +78,7 @@ std::expected<bool, runtime::StoreError> budget_covers_recovery(runtime::Session
                                                                 std::uint64_t now) {
   auto row = runtime::budget_after_release(store, a.session_id, a.run_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return false;
+  if (!*row) return true;  // nothing to judge by: the store's verdict stands
   const runtime::BudgetRow& b = **row;
   if (b.state != "active" || b.remaining_tool_calls == 0 || b.wall_deadline_ms <= now) return false;
   const std::uint64_t input_budget = runtime::context_input_budget(profile);

@@ -142,6 +142,8 @@ std::expected<CallEnd, RuntimeError> run_tool_call(RunState& s, const PassOutput
     auto applied = apply_steer_messages(s.runtime, s.run, s.steering, s.transcript, s.events, kCancelCurrentAndReplan);
     ZAVIK_RUN_TRY(applied);
     if (*applied) return CallEnd::Replan;
+    // The host withdrew the steer that cut the call before the run could apply it.
+    return end_cancelled_run(s.runtime, s.run, s.events);
   }
   return CallEnd::Next;
 }

@@ -60,7 +60,7 @@ inline constexpr std::string_view kInterruptedRowState = "interrupted";
 // The recovery assessments the worker offers (health, recovery.inspect, recovery.dispatch): the
 // store's assessments, except that "resume" and "retry_same_key" become "needs_attention" for a
 // run whose budget, once its dead reservation is handed back, cannot pay for a recovering run:
-// a row that is missing or no longer "active", no tool call left, the wall deadline passed, or
+// a row that is no longer "active", no tool call left, the wall deadline passed, or
 // fewer tokens (or, with a cost limit, micro-USD) left than one model call of `profile`
 // reserves. Such a dispatch would only fail.
 std::expected<std::vector<runtime::RecoveryAssessment>, runtime::StoreError> offered_recovery_assessments(
