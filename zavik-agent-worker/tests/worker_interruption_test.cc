@@ -270,7 +270,9 @@ TEST(WorkerInterruption, EveryOfferedRecoveryCompletesTheRun) {
       Host host(sb, env);
       host.send("start", "session.start", start_line_params("s1", "go"));
       StoreView store(sb.store);
+      const auto give_up = std::chrono::steady_clock::now() + kGuard;
       for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the run never got there";
         if (c.stop == StopAt::ModelReserved && model.request_count() == 1) {
           ASSERT_EQ(store.events("s1").back().event_type, "budget.model.reserved");
           break;
@@ -360,7 +362,12 @@ TEST(WorkerInterruption, ARecoveringRunKilledInTurnIsRecoveredAndItsRowClosed) {
     } else {
       host.send("d", "recovery.dispatch", R"({"sessionId":"s1","runId":"run_2"})");
     }
-    while (model.request_count() < round) (void)host.next(50ms);
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (model.request_count() < round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no model call in round " << round;
+      auto v = host.next(50ms);
+      ASSERT_TRUE(!v || text_at(*v, "id") != "d") << json::to_string(*v);
+    }
     StoreView store(sb.store);
     ASSERT_EQ(store.events("s1").back().event_type, "budget.model.reserved");
     ASSERT_EQ(::kill(host.process().pid(), SIGKILL), 0);
