@@ -172,7 +172,13 @@ std::expected<DispatchOutcome, WorkerError> dispatch_recovery(WorkerState& state
   const std::uint64_t now = base::now_epoch_ms();
   const std::string_view action = runtime::recovery_action_word(assessment.action);
 
-  // 4. The actions handled in place.
+  // 4. The actions handled in place. A recovering run that died has its own row closed first
+  //    (best effort: a run without a stored input has no such row).
+  if (assessment.action != RecoveryAction::Resume && assessment.action != RecoveryAction::RetrySameKey) {
+    if (auto input = state.store->load_run_input(session_id, assessment.run_id)) {
+      if (auto r = close_interrupted_row(state, assessment, *input, now); !r) return std::unexpected(r.error());
+    }
+  }
   switch (assessment.action) {
     case RecoveryAction::InspectThenDecide:
     case RecoveryAction::NeedsAttention: {
