@@ -81,10 +81,12 @@ std::expected<runtime::ToolOutput, ToolError> await_approval(const RegistryToolE
   const std::uint64_t requested_at = bridge.now_ms();
   const std::uint64_t expires_at_ms = saturating_add(requested_at, kApprovalLifetimeMs);
 
-  // 4-6. The wait is on record before the host hears of it.
+  // 4-6. The wait is on record before the host hears of it. The checkpoint carries the call
+  //      whole (its arguments as the model gave them), so a recovery can ask again and run it.
   {
     json::Object context_value;
     context_value.insert("approvalId", json::Value(approval_id));
+    context_value.insert("toolArguments", call.arguments);
     context_value.insert("toolCallId", json::Value(prepared->tool_call_id));
     context_value.insert("toolName", json::Value(prepared->tool_name));
     auto r = store.append_checkpoint_event(session_id, run_id, "approval_wait", json::Value(std::move(context_value)),

@@ -134,11 +134,13 @@ std::expected<runtime::ToolOutput, ToolError> run_leaf_via_host(HostBridge& brid
   if (output) return std::move(*output);
   switch (output.error()) {
     case base::ChannelError::TimedOut:
-      // The caller's limit: nothing more is sent. A result that took the entry just before the
-      // removal was sent under the lock and is kept.
+      // The caller's limit. A result that took the entry just before the removal was sent under
+      // the lock and is kept; otherwise the host is told to stop the work it may still be doing,
+      // as on a cancellation, and nobody waits for its word.
       if (!remove_pending(bridge.pending_leaf_results, request_id)) {
         if (auto late = receiver.try_receive()) return std::move(*late);
       }
+      (void)bridge.frame_sender().send(leaf_cancel_frame(binding, request_id));
       return std::unexpected(ToolError::timed_out());
     case base::ChannelError::Cancelled: {
       const ExchangeOutcome outcome = cancel_exchange(bridge, request_id, binding, wait);

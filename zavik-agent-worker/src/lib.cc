@@ -26,9 +26,12 @@ namespace zavik::worker {
 namespace {
 
 constexpr std::chrono::milliseconds kDrain{20};
-// How long the end sequence waits, after the drain, for a frame that is half written (one larger
-// than the pipe, say) to be finished, so that the host never reads half a line. Bounded, so a
-// host that has stopped reading cannot keep the worker alive.
+// How long the end sequence waits, after the drain, for the frames already queued to be written
+// (the last replies and the shutdown reply among them), so that a host that keeps reading gets
+// every reply; and then for a frame that is half written (one larger than the pipe, say) to be
+// finished, so that the host never reads half a line. Both bounded, so a host that has stopped
+// reading cannot keep the worker alive.
+constexpr std::chrono::milliseconds kWriteQueued{5000};
 constexpr std::chrono::milliseconds kFinishFrame{5000};
 
 // Takes stdout over for the writer: the frames go to a private duplicate, and descriptor 1
@@ -144,10 +147,12 @@ int worker_main(int argc, char** argv) {
     }
   }
 
-  // End: 20 ms for the writer to write what is queued, and for what runs still in progress
-  // queue meanwhile (a run that ends within them still gets its reply out); then the frame
-  // being written is finished, and the process exits without waiting for the rest.
+  // End: 20 ms for what runs still in progress queue meanwhile (a run that ends within them
+  // still gets its reply out); then every frame queued so far is written, or the frame being
+  // written is finished when the bounded wait runs out, and the process exits without waiting
+  // for frames queued later.
   std::this_thread::sleep_for(kDrain);
+  (void)sender.wait_written(base::deadline_in(kWriteQueued));
   (void)sender.finish_frame_in_progress(base::deadline_in(kFinishFrame));
   return kExitOk;
 }

@@ -6,6 +6,8 @@
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "zavik/runtime/checkpoints.h"
+#include "zavik/runtime/context_compiler.h"
+#include "zavik/runtime/model_call_budget.h"
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/run_events.h"
 #include "zavik/runtime/session_recovery_input.h"
@@ -68,7 +70,60 @@ json::Value assessment_reply(const runtime::RecoveryAssessment& a, std::string_v
   return json::Value(std::move(r));
 }
 
+// Whether the run's budget, with its dead reservation handed back, can pay for a recovering
+// run: one tool call (the store will not mark a run without one recovered) and one model call.
+std::expected<bool, runtime::StoreError> budget_covers_recovery(runtime::SessionStore& store,
+                                                                const runtime::RecoveryAssessment& a,
+                                                                const runtime::ModelProfile& profile,
+                                                                std::uint64_t now) {
+  auto row = runtime::budget_after_release(store, a.session_id, a.run_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return true;  // nothing to judge by: the store's verdict stands
+  const runtime::BudgetRow& b = **row;
+  if (b.state != "active" || b.remaining_tool_calls == 0 || b.wall_deadline_ms <= now) return false;
+  const std::uint64_t input_budget = runtime::context_input_budget(profile);
+  const std::uint64_t tokens = runtime::model_call_reserved_tokens(profile, input_budget);
+  if (b.remaining_tokens == 0 || b.remaining_tokens < tokens) return false;
+  if (b.cost_limit_microusd != 0) {
+    const std::uint64_t cost = runtime::model_call_cost_microusd(profile, input_budget, profile.max_output_tokens);
+    if (b.remaining_cost_microusd == 0 || b.remaining_cost_microusd < cost) return false;
+  }
+  return true;
+}
+
+// A run that dies with its worker leaves the row of the dispatch that started it "running";
+// once it is itself dispatched, that row says what became of it.
+std::expected<void, WorkerError> close_interrupted_row(WorkerState& state, const runtime::RecoveryAssessment& a,
+                                                       const runtime::SessionStartInput& input, std::uint64_t now) {
+  if (!input.recovery) return {};
+  const runtime::SessionRecoveryInput& r = *input.recovery;
+  const std::string_view action = recovery_dispatch_action(r);
+  auto written = runtime::upsert_recovery_dispatch(*state.store, a.session_id, r.source_run_id, r.source_sequence,
+                                                   action, kInterruptedRowState, a.run_id, now);
+  if (!written) return std::unexpected(store_failure(written.error()));
+  return {};
+}
+
 }  // namespace
+
+std::string_view recovery_dispatch_action(const runtime::SessionRecoveryInput& recovery) {
+  return runtime::recovery_action_word(recovery.mode == SessionRecoveryMode::RetryToolSameKey
+                                           ? RecoveryAction::RetrySameKey
+                                           : RecoveryAction::Resume);
+}
+
+std::expected<std::vector<runtime::RecoveryAssessment>, runtime::StoreError> offered_recovery_assessments(
+    runtime::SessionStore& store, const runtime::ModelProfile& profile, std::uint64_t now) {
+  auto assessments = runtime::load_recovery_assessments(store);
+  if (!assessments) return assessments;
+  for (runtime::RecoveryAssessment& a : *assessments) {
+    if (a.action != RecoveryAction::Resume && a.action != RecoveryAction::RetrySameKey) continue;
+    auto covered = budget_covers_recovery(store, a, profile, now);
+    if (!covered) return std::unexpected(std::move(covered.error()));
+    if (!*covered) a.action = RecoveryAction::NeedsAttention;
+  }
+  return assessments;
+}
 
 std::expected<std::optional<runtime::ToolCall>, WorkerError> recovery_tool_call(
     const runtime::RecoveryAssessment& assessment) {
@@ -95,8 +150,9 @@ std::expected<DispatchOutcome, WorkerError> dispatch_recovery(WorkerState& state
   }
   const std::string& session_id = session->as_string();
 
-  // 2. Its current assessment.
-  auto assessments = runtime::load_recovery_assessments(*state.store);
+  // 2. Its current assessment, as inspect offers it.
+  auto assessments =
+      offered_recovery_assessments(*state.store, state.runtime->model_backend->profile(), base::now_epoch_ms());
   if (!assessments) return std::unexpected(store_failure(assessments.error()));
   auto found = std::find_if(assessments->begin(), assessments->end(),
                             [&](const runtime::RecoveryAssessment& a) { return a.session_id == session_id; });
@@ -116,7 +172,13 @@ std::expected<DispatchOutcome, WorkerError> dispatch_recovery(WorkerState& state
   const std::uint64_t now = base::now_epoch_ms();
   const std::string_view action = runtime::recovery_action_word(assessment.action);
 
-  // 4. The actions handled in place.
+  // 4. The actions handled in place. A recovering run that died has its own row closed first
+  //    (best effort: a run without a stored input has no such row).
+  if (assessment.action != RecoveryAction::Resume && assessment.action != RecoveryAction::RetrySameKey) {
+    if (auto input = state.store->load_run_input(session_id, assessment.run_id)) {
+      if (auto r = close_interrupted_row(state, assessment, *input, now); !r) return std::unexpected(r.error());
+    }
+  }
   switch (assessment.action) {
     case RecoveryAction::InspectThenDecide:
     case RecoveryAction::NeedsAttention: {
@@ -147,9 +209,10 @@ std::expected<DispatchOutcome, WorkerError> dispatch_recovery(WorkerState& state
       break;
   }
 
-  // 5. The interrupted run's input.
+  // 5. The interrupted run's input; when it was a recovering run, its own row is closed.
   auto input = state.store->load_run_input(session_id, assessment.run_id);
   if (!input) return std::unexpected(store_failure(input.error()));
+  if (auto r = close_interrupted_row(state, assessment, *input, now); !r) return std::unexpected(r.error());
 
   // 6-7. The tool call and the mode.
   auto tool_call = recovery_tool_call(assessment);
@@ -163,7 +226,11 @@ std::expected<DispatchOutcome, WorkerError> dispatch_recovery(WorkerState& state
   // 8. The recovering run's id.
   std::string run_id = recovering_run_id(params);
 
-  // 9. The interrupted run hands over what is left of its budget.
+  // 9. The interrupted run hands over what is left of its budget, the reservation it died
+  //    holding included.
+  if (auto r = runtime::release_unsettled_model_budget(*state.store, session_id, assessment.run_id, now); !r) {
+    return std::unexpected(store_failure(r.error()));
+  }
   auto remaining = state.store->mark_run_recovered(session_id, assessment.run_id, now);
   if (!remaining) return std::unexpected(store_failure(remaining.error()));
 

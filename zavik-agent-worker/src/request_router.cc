@@ -136,7 +136,8 @@ std::expected<RequestOutcome, WorkerError> handle_host_request(WorkerState& stat
   }
   if (method == "recovery.inspect") {
     // Assessed afresh from the store, unlike the start-up list that health reports.
-    auto assessments = runtime::load_recovery_assessments(*state.store);
+    auto assessments =
+        offered_recovery_assessments(*state.store, state.runtime->model_backend->profile(), base::now_epoch_ms());
     if (!assessments) {
       return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
     }

@@ -4,10 +4,12 @@
 
 #include "base/clock.h"
 #include "zavik/runtime/budget_tree.h"
+#include "zavik/runtime/checkpoints.h"
 #include "zavik/runtime/run_loop.h"
 #include "zavik/runtime/run_result.h"
 #include "zavik/runtime/session_tree.h"
 #include "zavik/runtime/store_error.h"
+#include "zavik/worker/recovery_dispatch.h"
 #include "zavik/worker/stderr_line.h"
 
 namespace zavik::worker {
@@ -40,10 +42,39 @@ std::expected<void, WorkerError> finish_session_run(WorkerState& state, std::str
   return {};
 }
 
+namespace {
+
+// A recovering run's end settles the row of the dispatch that started it: "completed" (detail:
+// the run id), "cancelled" (the run id) or "failed" (the run's error text). A run that failed
+// before its loop ran gives the interrupted run back its "active" state first, so the same
+// dispatch can be made again. Best effort: the reply goes out whatever happens here.
+void settle_dispatch_row(WorkerState& state, const runtime::SessionRecoveryInput& recovery,
+                         std::string_view session_id, const std::string& run_id, bool loop_ran,
+                         const std::expected<runtime::SessionRunResult, runtime::RuntimeError>& outcome) {
+  const std::uint64_t now = base::now_epoch_ms();
+  if (!loop_ran) (void)state.store->reactivate_run(session_id, recovery.source_run_id, now);
+  std::string_view row_state = "completed";
+  std::string detail = run_id;
+  if (!outcome) {
+    if (outcome.error().kind() == runtime::RuntimeErrorKind::Cancelled) {
+      row_state = "cancelled";
+    } else {
+      row_state = "failed";
+      detail = runtime::format_runtime_error(outcome.error());
+    }
+  }
+  (void)runtime::upsert_recovery_dispatch(*state.store, session_id, recovery.source_run_id, recovery.source_sequence,
+                                          recovery_dispatch_action(recovery), row_state, std::move(detail), now);
+}
+
+}  // namespace
+
 void run_session_task(FrameSender sender, std::shared_ptr<WorkerState> state, SessionRunJob job) {
   const std::string session_id = job.input.session_id;
   const std::string run_id = job.input.run_id;
+  const std::optional<runtime::SessionRecoveryInput> recovery = job.input.recovery;
   runtime::SessionStore& store = *state->store;
+  bool loop_ran = false;
 
   auto run = [&]() -> std::expected<runtime::SessionRunResult, runtime::RuntimeError> {
     // 1. The runtime's project (a run never writes under another project).
@@ -56,6 +87,7 @@ void run_session_task(FrameSender sender, std::shared_ptr<WorkerState> state, Se
       return std::unexpected(r.error());
     }
     // 7. The run.
+    loop_ran = true;
     auto outcome = runtime::run_agent_loop(std::move(job.input), job.runtime, job.cancel, job.steering,
                                            job.run_control);
     // 8. The state word: budget first, then the run input. A failed write replaces the outcome.
@@ -75,6 +107,8 @@ void run_session_task(FrameSender sender, std::shared_ptr<WorkerState> state, Se
     write_stderr(std::string(kRunFailedPrefix) + runtime::format_runtime_error(outcome.error()) + "\n");
     reply = run_failure_frame(job.request_id, runtime::runtime_error_class(outcome.error()));
   }
+
+  if (recovery) settle_dispatch_row(*state, *recovery, session_id, run_id, loop_ran, outcome);
 
   // 10. The session's place in the worker goes before the reply does.
   if (auto finished = finish_session_run(*state, session_id); !finished) {

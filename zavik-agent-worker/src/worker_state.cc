@@ -15,6 +15,7 @@
 #include "zavik/worker/continuation_key_file.h"
 #include "zavik/worker/host_credential_broker.h"
 #include "zavik/worker/model_provider_setup.h"
+#include "zavik/worker/recovery_dispatch.h"
 #include "zavik/worker/registry_tool_executor.h"
 #include "zavik/worker/worker_binding.h"
 
@@ -113,7 +114,8 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
   }
 
   // 14. Recovery assessments of every session, as health reports them from now on.
-  auto assessments = runtime::load_recovery_assessments(**store);
+  auto assessments =
+      offered_recovery_assessments(**store, agent_runtime->model_backend->profile(), base::now_epoch_ms());
   if (!assessments) {
     return std::unexpected(WorkerError::store(runtime::format_store_error(assessments.error())));
   }

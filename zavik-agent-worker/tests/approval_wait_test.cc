@@ -140,8 +140,9 @@ TEST(ApprovalWaitTest, ApprovedCallRunsInTheHostWithTheSignedToken) {
   const std::vector<std::string> records = run.records();
   ASSERT_EQ(records.size(), 12u);
   const std::string ids = R"({"approvalId":")" + id + R"(","toolCallId":"call_1"})";
+  // The wait's checkpoint carries the call as the model made it, so a recovery can run it.
   EXPECT_EQ(records[0], R"(checkpoint approval_wait {"approvalId":")" + id +
-                            R"(","toolCallId":"call_1","toolName":"deploy"})");
+                            R"(","toolArguments":{"a":1},"toolCallId":"call_1","toolName":"deploy"})");
   EXPECT_EQ(records[4], R"(checkpoint tool_executing {"approvalId":")" + id +
                             R"(","resumed":true,"toolCallId":"call_1","toolName":"deploy"})");
   auto events = *run.store->read_events_after("session_1", 0);

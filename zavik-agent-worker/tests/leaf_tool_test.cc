@@ -333,7 +333,8 @@ TEST(LeafExecutorTest, ACancelEndsTheCallAtOnce) {
   EXPECT_TRUE((**run.host.bridge->active_leaf_bindings.lock()).empty());
 }
 
-TEST(LeafExecutorTest, ATimeOutSendsNoCancel) {
+// The host is told to stop the work the worker no longer waits for.
+TEST(LeafExecutorTest, ATimeOutSendsACancelForTheRequest) {
   ExecutorRun run(200);
   auto pending = run.start(base::CancellationToken());
   const json::Value request = frame_value(*run.host.next_frame());
@@ -342,6 +343,11 @@ TEST(LeafExecutorTest, ATimeOutSendsNoCancel) {
   EXPECT_TRUE(result->is_error);
   ASSERT_TRUE(result->structured && result->structured->error);
   EXPECT_EQ(result->structured->error->error_class, "timeout");
+  auto cancel = run.host.next_frame();
+  ASSERT_TRUE(cancel.has_value());
+  const json::Value cancel_value = frame_value(*cancel);
+  EXPECT_EQ(cancel_value.get("kind")->as_string(), "leaf.cancel");
+  EXPECT_EQ(cancel_value.get("requestId")->as_string(), request.get("requestId")->as_string());
   EXPECT_TRUE(run.host.quiet_for(300ms));
   EXPECT_FALSE(run.host.bridge->deliver_leaf_result(request.get("requestId")->as_string(), answer_to(request),
                                                     output(R"({"content":"late","isError":false})")));

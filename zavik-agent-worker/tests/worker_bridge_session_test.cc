@@ -230,7 +230,8 @@ std::vector<std::string> store_only_records(StoreView& store, std::string_view s
 
 // The approval wait's checkpoint as store_only_records shows it.
 std::string wait_checkpoint(const std::string& approval_id) {
-  return R"(checkpoint approval_wait {"approvalId":")" + approval_id + R"(","toolCallId":"call_1","toolName":"deploy"})";
+  return R"(checkpoint approval_wait {"approvalId":")" + approval_id +
+         R"(","toolArguments":{"target":"prod"},"toolCallId":"call_1","toolName":"deploy"})";
 }
 
 std::string read_file(const fs::path& path) {
@@ -452,7 +453,8 @@ TEST(WorkerBridgeSession, AWorkerKilledWhileTheHostDecidesIsResumableBeforeTheTo
   EXPECT_EQ(text_at(verdict, "boundary"), "before_tool_dispatch");
   EXPECT_EQ(text_at(verdict, "action"), "resume");
   EXPECT_EQ(json::to_string(*verdict.get("context")),
-            R"({"approvalId":")" + approval_id + R"(","toolCallId":"call_1","toolName":"deploy"})");
+            R"({"approvalId":")" + approval_id +
+                R"(","toolArguments":{"target":"prod"},"toolCallId":"call_1","toolName":"deploy"})");
   // The answer meant for the killed worker finds nothing in this one.
   EXPECT_EQ(again.request(sb.line("old", "approval.resolve", "host-old",
                                   R"({"approvalId":")" + approval_id + R"(","decision":"approve"})")),

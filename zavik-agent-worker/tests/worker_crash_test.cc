@@ -151,8 +151,8 @@ TEST(WorkerCrash, AHeldRunKilledBeforeItsAnswerIsResumed) {
   EXPECT_EQ(result.get("result")->get("finalText")->as_string(), "captured: hello");
   EXPECT_EQ(store.run_state("s1", "run_1"), "recovered");
   EXPECT_EQ(store.run_state("s1", "run_2"), "settled");
-  // The recovering run had what was left: one more reservation.
-  EXPECT_EQ(store.count("SELECT token_limit FROM session_budgets WHERE run_id = 'run_2'"), 300000 - 108800);
+  // The recovering run had what was left, the reservation the killed run held given back.
+  EXPECT_EQ(store.count("SELECT token_limit FROM session_budgets WHERE run_id = 'run_2'"), 300000);
 
   for (const std::string& f : host.seen) frames.push_back(f);
   expect_frames_committed(store, frames, {"s1"});

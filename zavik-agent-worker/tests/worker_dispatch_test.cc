@@ -111,22 +111,22 @@ TEST(WorkerDispatch, EachActionByPhaseAndContext) {
   const std::string read_only_ctx = R"({"sideEffect":"read_only",)" + std::string(kToolContext) + "}";
   const std::string inspectable_ctx = R"({"idempotency":"inspectable","sideEffect":"external_mutation"})";
   const std::vector<Case> cases = {
-      {{"s01", "sampling"}, "", "", "captured: hello", "", "", {"resume/running/{run}"}, "recovered",
+      {{"s01", "sampling"}, "", "", "captured: hello", "", "", {"resume/completed/{run}"}, "recovered",
        R"({"mode":"resume_model","sourceRunId":"run_1","sourceSequence":2,"toolCall":null})"},
       // A tool call is taken along when the context has one, even for the model.
-      {{"s02", "planned", tool_ctx}, "", "", "captured: hello", "", "", {"resume/running/{run}"}, "recovered",
+      {{"s02", "planned", tool_ctx}, "", "", "captured: hello", "", "", {"resume/completed/{run}"}, "recovered",
        R"({"mode":"resume_model","sourceRunId":"run_1","sourceSequence":2,"toolCall":{"arguments":)"
        R"({"text":"fixture evidence"},"toolCallId":"toolcall_fixture_01","toolName":"fixture_read"}})"},
-      {{"s03", "preflight", tool_ctx}, "", "", "tool result: fixture evidence", "", "", {"resume/running/{run}"},
+      {{"s03", "preflight", tool_ctx}, "", "", "tool result: fixture evidence", "", "", {"resume/completed/{run}"},
        "recovered",
        R"({"mode":"resume_tool","sourceRunId":"run_1","sourceSequence":2,"toolCall":{"arguments":)"
        R"({"text":"fixture evidence"},"toolCallId":"toolcall_fixture_01","toolName":"fixture_read"}})"},
       {{"s04", "tool_executing", read_only_ctx}, "", "", "tool result: fixture evidence", "", "",
-       {"retry_same_key/running/{run}"}, "recovered",
+       {"retry_same_key/completed/{run}"}, "recovered",
        R"({"mode":"retry_tool_same_key","sourceRunId":"run_1","sourceSequence":2,"toolCall":{"arguments":)"
        R"({"text":"fixture evidence"},"toolCallId":"toolcall_fixture_01","toolName":"fixture_read"}})"},
       {{"s05", "result_committing", read_only_ctx}, "", "", "tool result: fixture evidence", "", "",
-       {"retry_same_key/running/{run}"}, "recovered",
+       {"retry_same_key/completed/{run}"}, "recovered",
        R"({"mode":"retry_tool_same_key","sourceRunId":"run_1","sourceSequence":2,"toolCall":{"arguments":)"
        R"({"text":"fixture evidence"},"toolCallId":"toolcall_fixture_01","toolName":"fixture_read"}})"},
       {{"s06", "tool_executing"}, "",
@@ -149,13 +149,20 @@ TEST(WorkerDispatch, EachActionByPhaseAndContext) {
        "request was malformed: recovery toolName is unavailable", {}, "active", ""},
       {{"s11", "preflight", R"({"toolCallId":"t","toolName":"fixture_read"})"}, "", "", "", "invalid_request",
        "request was malformed: recovery toolArguments are unavailable", {}, "active", ""},
+      // A budget that cannot pay for a recovering run (no tool call left; a cost limit used up,
+      // which is no limit to hand on) is not offered a resume: it needs attention.
       {{"s12", "sampling", "{}", false, {.tokens = 500000, .cost_microusd = 0, .wall_ms = 600000, .tool_calls = 2},
         true},
-       "", "", "", "session_store_error", "session budget is unavailable or exceeded", {}, "active", ""},
-      // A cost limit used up is no limit to hand on: refused like the other amounts.
+       "",
+       R"({"assessment":)" + assessment("s12", "sampling", "before_model_dispatch", "needs_attention", "{}") +
+           R"(,"status":"needs_attention"})",
+       "", "", "", {"needs_attention/needs_attention/automatic retry is unsafe for this checkpoint"}, "active", ""},
       {{"s13", "sampling", "{}", false,
         {.tokens = 500000, .cost_microusd = 1000, .wall_ms = 600000, .tool_calls = 2}, false, true},
-       "", "", "", "session_store_error", "session budget is unavailable or exceeded", {}, "active", ""},
+       "",
+       R"({"assessment":)" + assessment("s13", "sampling", "before_model_dispatch", "needs_attention", "{}") +
+           R"(,"status":"needs_attention"})",
+       "", "", "", {"needs_attention/needs_attention/automatic retry is unsafe for this checkpoint"}, "active", ""},
       // Admission refuses the recovering run (its id is the interrupted run's own): the row says
       // why and the interrupted run is active again.
       {{"s14", "sampling"}, R"("runId":"run_1")", "", "", "invalid_request",
@@ -220,7 +227,7 @@ TEST(WorkerDispatch, EachActionByPhaseAndContext) {
   ASSERT_NE(again.get("result"), nullptr);
   EXPECT_EQ(again.get("result")->get("finalText")->as_string(), "captured: hello");
   EXPECT_EQ(dispatch_rows(view, "s14"),
-            std::vector<std::string>{"resume/running/" + again.get("result")->get("runId")->as_string()});
+            std::vector<std::string>{"resume/completed/" + again.get("result")->get("runId")->as_string()});
   EXPECT_EQ(view.run_state("s14", "run_1"), "recovered");
   host.call("again-06", "recovery.dispatch", R"({"sessionId":"s06"})");
   EXPECT_EQ(dispatch_rows(view, "s06").size(), 1u);

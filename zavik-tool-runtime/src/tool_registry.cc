@@ -118,7 +118,9 @@ std::expected<runtime::ToolOutput, ToolError> ToolRegistry::execute_with_policy(
   if (invoked) {
     handled = std::move(*invoked);
   } else if (invoked.error().kind == ToolErrorKind::TimedOut && base::Clock::now() >= deadline) {
-    handled = error_tool_result(kTimeoutErrorClass, runtime::format_tool_error(ToolError::timed_out()), true);
+    // A mutation that timed out may still be under way or done: calling it again is not safe.
+    const bool retryable = tool.descriptor.side_effect == runtime::ToolSideEffect::ReadOnly;
+    handled = error_tool_result(kTimeoutErrorClass, runtime::format_tool_error(ToolError::timed_out()), retryable);
   } else {
     handled = error_tool_result(kExecutorErrorClass, runtime::format_tool_error(invoked.error()), false);
   }

@@ -261,5 +261,29 @@ TEST(ToolRegistryTest, TimeLimitsAndCancelEndABlockingHandlerAtOnce) {
   }
 }
 
+// A call that timed out may still be under way or done in its host: only a read may be made
+// again.
+TEST(ToolRegistryTest, ATimedOutMutationIsNotRetryable) {
+  using runtime::ToolSideEffect;
+  auto blocking = std::make_shared<BlockingHandler>();
+  ToolRegistry registry = new_tool_registry(testing::test_boundary(), testing::test_verifier());
+  const std::pair<ToolSideEffect, bool> cases[] = {{ToolSideEffect::ReadOnly, true},
+                                                   {ToolSideEffect::ProjectMutation, false},
+                                                   {ToolSideEffect::ExternalMutation, false},
+                                                   {ToolSideEffect::Destructive, false}};
+  for (const auto& [side_effect, retryable] : cases) {
+    auto d = descriptor("tool_" + std::to_string(static_cast<int>(side_effect)));
+    d.side_effect = side_effect;
+    d.timeout_ms = 20;
+    ASSERT_TRUE(registry.register_tool(d, blocking));
+    auto out = registry.execute_with_policy({"call_1", d.tool_id, parse("{}")}, plain_request(),
+                                            base::CancellationToken());
+    ASSERT_TRUE(out.has_value()) << text(out);
+    ASSERT_TRUE(out->structured && out->structured->error);
+    EXPECT_EQ(out->structured->error->error_class, "timeout");
+    EXPECT_EQ(out->structured->error->retryable, retryable) << d.tool_id;
+  }
+}
+
 }  // namespace
 }  // namespace zavik::tools

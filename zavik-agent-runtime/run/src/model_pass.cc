@@ -112,6 +112,8 @@ std::expected<std::optional<PassOutput>, RuntimeError> run_model_pass(RunState& 
       auto applied = apply_steer_messages(s.runtime, s.run, s.steering, s.transcript, s.events, kCancelCurrentAndReplan);
       ZAVIK_RUN_TRY(applied);
       if (*applied) return std::nullopt;
+      // The host's steer cut the call and was withdrawn before it could be applied.
+      return end_cancelled_run(s.runtime, s.run, s.events);
     }
     return failed_pass(s, ids().with("class", json::Value("provider_error")), RuntimeError(opened.error()));
   }
@@ -156,6 +158,8 @@ std::expected<std::optional<PassOutput>, RuntimeError> run_model_pass(RunState& 
             apply_steer_messages(s.runtime, s.run, s.steering, s.transcript, s.events, kCancelCurrentAndReplan);
         ZAVIK_RUN_TRY(applied);
         if (*applied) return std::nullopt;
+        // The host's steer cut the answer and was withdrawn before it could be applied.
+        return end_cancelled_run(s.runtime, s.run, s.events);
       }
       return failed_pass(s,
                          ids()

@@ -77,6 +77,11 @@ std::expected<bool, RuntimeError> apply_steer_messages(const AgentRuntime& runti
 std::expected<void, RuntimeError> cancel_session_run(const AgentRuntime& runtime, const RunIdentity& run,
                                                      const base::CancellationToken& run_token, RunEventList& events) {
   if (!run_token.is_cancelled()) return {};
+  return end_cancelled_run(runtime, run, events);
+}
+
+std::unexpected<RuntimeError> end_cancelled_run(const AgentRuntime& runtime, const RunIdentity& run,
+                                                RunEventList& events) {
   if (auto phase = transition_run_phase(runtime, run, RunPhase::Cancelled, json::Value(json::Object()), events);
       !phase) {
     return std::unexpected(RuntimeError(std::move(phase.error())));

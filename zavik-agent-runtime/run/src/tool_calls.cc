@@ -109,8 +109,9 @@ std::expected<CallEnd, RuntimeError> run_tool_call(RunState& s, const PassOutput
     }
     auto steer = has_queued_steer(s.steering);
     ZAVIK_RUN_TRY(steer);
-    // Cancelled with neither the run's token nor a steer behind it: nothing to replan with.
-    if (!*steer) return std::unexpected(RuntimeError::cancelled());
+    // Cancelled by the host's steer, which it withdrew before the run could apply it: nothing
+    // to replan with, so the run stops as the host's cancellation, on record.
+    if (!*steer) return end_cancelled_run(s.runtime, s.run, s.events);
     output = tool_error_output(std::string(kSteerResult));
     cut_by_steer = true;
   } else {
@@ -141,6 +142,8 @@ std::expected<CallEnd, RuntimeError> run_tool_call(RunState& s, const PassOutput
     auto applied = apply_steer_messages(s.runtime, s.run, s.steering, s.transcript, s.events, kCancelCurrentAndReplan);
     ZAVIK_RUN_TRY(applied);
     if (*applied) return CallEnd::Replan;
+    // The host withdrew the steer that cut the call before the run could apply it.
+    return end_cancelled_run(s.runtime, s.run, s.events);
   }
   return CallEnd::Next;
 }

@@ -137,6 +137,64 @@ TEST_F(ModelBudgetRowTest, AnUnsettledReservationIsReleasedInFullExactlyOnce) {
   EXPECT_EQ(row(), Row(200000, 1000000));
 }
 
+// A run that died holding reservations (nothing of it left to release them): a dispatched
+// recovery gives back what its own end would have, judged from its recorded events, and giving
+// back twice gives nothing more.
+TEST_F(ModelBudgetRowTest, ADeadRunsReservationsAreGivenBackOnce) {
+  SessionStore& store = *f_.store();
+  const std::string session = f_.run().session_id, run = f_.run().run_id;
+  auto event = [&](std::string_view type, std::string_view call, std::vector<std::pair<std::string, std::uint64_t>> n) {
+    json::Object payload;
+    payload.insert("modelCallId", json::Value(call));
+    for (auto& [key, value] : n) payload.insert(key, json::Value::from_u64(value));
+    ASSERT_TRUE(store.append_runtime_event(session, run, type, json::Value(std::move(payload))));
+  };
+  // Reserved through the store alone, as a killed process leaves it.
+  auto reserve_raw = [&](std::string_view call, std::uint64_t tokens, std::uint64_t cost) {
+    ASSERT_TRUE(store.reserve_model_budget(session, run, tokens, cost, base::now_epoch_ms()));
+    event("budget.model.reserved", call, {{"tokens", tokens}, {"costMicrousd", cost}});
+  };
+  auto release = [&] { ASSERT_TRUE(release_unsettled_model_budget(store, session, run, base::now_epoch_ms())); };
+
+  // Died before its call answered: all of it back, once.
+  reserve_raw("m1", 108800, 141568);
+  EXPECT_EQ(row(), Row(200000 - 108800, 1000000 - 141568));
+  release();
+  EXPECT_EQ(row(), Row(200000, 1000000));
+  release();
+  EXPECT_EQ(row(), Row(200000, 1000000));
+
+  // A settled call keeps its usage; a call that died streaming keeps its reservation.
+  reserve_raw("m2", 1000, 500);
+  ASSERT_TRUE(store.credit_model_budget(session, run, 1000, 500, 15, 9, base::now_epoch_ms()));
+  event("budget.model.settled", "m2", {{"inputTokens", 10}, {"outputTokens", 5}, {"costMicrousd", 9}});
+  reserve_raw("m3", 2000, 700);
+  event("message.delta", "m3", {});
+  release();
+  EXPECT_EQ(row(), Row(200000 - 15 - 2000, 1000000 - 9 - 700));
+
+  // ... unless the run went on past it (a steer cut the stream; the run gave it back itself),
+  // and then died with the next call reserved.
+  ASSERT_TRUE(store.credit_model_budget(session, run, 2000, 700, 0, 0, base::now_epoch_ms()));
+  event("session.steer.applied", "m3", {});
+  event("turn.started", "m4", {});
+  reserve_raw("m4", 3000, 100);
+  release();
+  EXPECT_EQ(row(), Row(200000 - 15, 1000000 - 9));
+
+  // A refused settlement credited nothing: its reservation stays spent.
+  reserve_raw("m5", 500, 50);
+  event("budget.model.settled", "m5", {{"inputTokens", 600}, {"outputTokens", 0}, {"costMicrousd", 1}});
+  release();
+  EXPECT_EQ(row(), Row(200000 - 15 - 500, 1000000 - 9 - 50));
+
+  // A row that is no longer active is left alone.
+  reserve_raw("m6", 4000, 10);
+  ASSERT_TRUE(store.set_budget_state(session, run, "failed", base::now_epoch_ms()));
+  release();
+  EXPECT_EQ(row(), Row(200000 - 15 - 500 - 4000, 1000000 - 9 - 50 - 10));
+}
+
 TEST_F(ModelBudgetRowTest, RefusalsAndOverruns) {
   // More than the row holds: refused, nothing taken, class session_budget.
   auto refused = reserve_model_call_budget(f_.store(), f_.run().session_id, f_.run().run_id, 200001, 1);

@@ -234,10 +234,16 @@ TEST(RunLoopTest, EveryFailureOfAPassEndsTheRunWithItsPhaseEventAndClass) {
       {"the provider call fails", script(ScriptedCall::failing(ProviderError::request_failed("boom"))),
        {"budget.model.reserved", "checkpoint.created(failed)", "run.failed"},
        R"({"class":"provider_error",)" + ids + turn + "}", "provider_error", "provider request failed: boom"},
+      // Only the host's steer cancels a call while the run lives: one withdrawn before the run
+      // could apply it stops the run as the host's cancellation, not the provider's failure.
       {"the call is cancelled with no steer queued",
        script(ScriptedCall::failing(ProviderError::cancelled())),
-       {"budget.model.reserved", "checkpoint.created(failed)", "run.failed"},
-       R"({"class":"provider_error",)" + ids + turn + "}", "provider_error", "provider request was cancelled"},
+       {"budget.model.reserved", "checkpoint.created(cancelled)", "session.cancelled"}, "", "cancelled",
+       "agent run was cancelled"},
+      {"the stream is cancelled with no steer queued",
+       script(ScriptedCall::answer({text_item("Hel"), StreamItem(ProviderError::cancelled())})),
+       {"message.delta", "checkpoint.created(cancelled)", "session.cancelled"}, "", "cancelled",
+       "agent run was cancelled"},
       {"an error item after some text",
        script(ScriptedCall::answer({text_item("Hel"), StreamItem(ProviderError::malformed_response("cut"))})),
        {"message.delta", "checkpoint.created(failed)", "run.failed"},
@@ -481,14 +487,17 @@ TEST(RunLoopTest, CancellingTheRunEndsItWhereverItWaits) {
   }
 }
 
-TEST(RunLoopTest, AToolCancelledWithoutASteerOrACancelledRunEndsQuietly) {
+// Cancelled by a steer the host withdrew: the run stops as the host's cancellation, on record,
+// so no recovery takes it for interrupted.
+TEST(RunLoopTest, AToolCancelledWithoutASteerOrACancelledRunEndsAsCancelled) {
   RunFixture f;
   f.provider()->script(ScriptedCall::answer({call_item("c1", "t"), done_item(2, 2)}));
   f.tools()->script(ScriptedToolCall::error(ToolError::cancelled()));
   auto result = f.run(f.input("hi"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(runtime_error_class(result.error()), "cancelled");
-  EXPECT_EQ(trail_tail(f, 1), (std::vector<std::string>{"checkpoint.created(tool_executing)"}));
+  EXPECT_EQ(trail_tail(f, 3), (std::vector<std::string>{"checkpoint.created(tool_executing)",
+                                                         "checkpoint.created(cancelled)", "session.cancelled"}));
 }
 
 TEST(RunLoopTest, OtherToolErrorsBecomeResultsTheModelSees) {

@@ -60,8 +60,8 @@ std::optional<std::string> current_leaf_scope();
 
 // How the caller bounds one invocation beside the call's token.
 struct LeafWait {
-  // The caller's time limit: once it passes, the invocation returns TimedOut at once and sends
-  // nothing more.
+  // The caller's time limit: once it passes, the invocation sends leaf.cancel for the request
+  // (the host stops the work; its acknowledgement is not awaited) and returns TimedOut.
   base::Deadline deadline = base::kNoDeadline;
   // Set when the caller gives the call up as soon as the token fires (the registry watches the
   // same token): leaf.cancel still goes out, so the host stops the work, but its

@@ -3,7 +3,9 @@
 // the outcome's state word on the budget and the run input, builds the reply (the run's result,
 // or the -32010 error whose class comes from the run's error), releases the session's place in
 // the worker, and only then queues the reply: a host holding the reply may start the same
-// session again at once. A failed run writes one "agent run failed: " line to stderr.
+// session again at once. A failed run writes one "agent run failed: " line to stderr. A
+// recovering run also settles, before its reply, the row of the dispatch that started it
+// ("completed", "cancelled" or "failed"; never left "running").
 //
 // Thread-safety: run_session_task runs on its own thread, concurrently with the main loop and
 // other runs; it reaches shared state only through the store, the trees, `active_runs` (one

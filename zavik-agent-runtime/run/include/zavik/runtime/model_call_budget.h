@@ -13,10 +13,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "zavik/runtime/budget_restore.h"
 #include "zavik/runtime/model_profile.h"
 #include "zavik/runtime/run_result.h"
+#include "zavik/runtime/runtime_event.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/runtime/store_error.h"
 
@@ -77,6 +82,31 @@ std::expected<ModelBudgetReservation, StoreError> reserve_model_call_budget(std:
 std::expected<void, StoreError> settle_model_call_budget(ModelBudgetReservation& reservation,
                                                          std::uint64_t actual_tokens,
                                                          std::uint64_t actual_cost_microusd);
+
+// What the model calls recorded in a run's events have taken from its budget row, had every
+// reservation the run still held at its end been handed back: a settled call its usage (or the
+// whole reservation when its settlement was refused), an unsettled one nothing, unless the run
+// stopped while its stream was under way (a message.delta of that call and nothing after that
+// shows the run going on): then nobody knows what the provider counted, and the reservation
+// stays charged. `cost_limited`: the row has a cost limit (otherwise no cost is ever charged).
+struct ModelBudgetCharge {
+  std::uint64_t tokens = 0;
+  std::uint64_t cost_microusd = 0;
+};
+ModelBudgetCharge model_budget_charged(std::span<const RuntimeEvent> events, std::string_view run_id,
+                                       bool cost_limited);
+
+// The run's budget row, its remaining amounts as they are once release_unsettled_model_budget
+// has run; none when the run has no budget row.
+std::expected<std::optional<BudgetRow>, StoreError> budget_after_release(SessionStore& store,
+                                                                         std::string_view session_id,
+                                                                         std::string_view run_id);
+
+// For a run that died (its process killed or ended) while it held a model-call reservation,
+// which its own end would have handed back: hands it back now, on the run's "active" row. Any
+// number of times; a row that is not "active" is left alone.
+std::expected<void, StoreError> release_unsettled_model_budget(SessionStore& store, std::string_view session_id,
+                                                               std::string_view run_id, std::uint64_t now);
 
 // Adds a settled call to the run's usage: tokens saturating, the dollar cost unrounded.
 void add_run_usage(RunUsage& usage, const ModelProfile& profile, std::uint64_t input_tokens,

@@ -78,11 +78,16 @@ std::expected<bool, RuntimeError> apply_steer_messages(const AgentRuntime& runti
                                                        SteeringQueue& queue, std::vector<RuntimeMessage>& transcript,
                                                        RunEventList& events, std::string_view semantic);
 
-// Success at once while the run's token is live. Once it has fired: records the phase
-// cancelled (context {}) and session.cancelled {}, then fails with Cancelled (or with the store
-// error when recording fails).
+// Success at once while the run's token is live. Once it has fired: end_cancelled_run.
 std::expected<void, RuntimeError> cancel_session_run(const AgentRuntime& runtime, const RunIdentity& run,
                                                      const base::CancellationToken& run_token, RunEventList& events);
+
+// Records the phase cancelled (context {}) and session.cancelled {}, then fails with Cancelled
+// (or with the store error when recording fails). Also for a step the host's own control cut
+// short with nothing left to replan with (a steer it withdrew with session.queue.clear): the
+// run stops because of the host, not because of the model or the tool.
+std::unexpected<RuntimeError> end_cancelled_run(const AgentRuntime& runtime, const RunIdentity& run,
+                                                RunEventList& events);
 
 // Every queued entry in queue order, leaving the queue empty (the after-pass consumption).
 std::expected<std::vector<QueuedDelivery>, RuntimeError> take_queued_deliveries(SteeringQueue& queue);
