@@ -114,17 +114,17 @@ FakeReply FakeReply::text(int status, std::string body) {
 }
 
 FakeReply& FakeReply::piece(std::string bytes) {
-  body.push_back(Step{std::move(bytes), {}, 0});
+  body.push_back(Step{std::move(bytes), {}, 0, "x"});
   return *this;
 }
 
 FakeReply& FakeReply::pause(std::chrono::milliseconds ms) {
-  body.push_back(Step{{}, ms, 0});
+  body.push_back(Step{{}, ms, 0, "x"});
   return *this;
 }
 
-FakeReply& FakeReply::fill(std::uint64_t bytes) {
-  body.push_back(Step{{}, {}, bytes});
+FakeReply& FakeReply::fill(std::uint64_t bytes, std::string pattern) {
+  body.push_back(Step{{}, {}, bytes, pattern.empty() ? std::string("x") : std::move(pattern)});
   return *this;
 }
 
@@ -341,7 +341,8 @@ class Connection {
         }
       }
       if (step.filler > 0) {
-        const std::string block(16384, 'x');
+        std::string block;
+        while (block.size() < 16384) block += step.pattern;
         for (std::uint64_t left = step.filler; left > 0;) {
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
           if (!body_write(std::string_view(block).substr(0, n))) return false;

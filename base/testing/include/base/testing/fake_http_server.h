@@ -52,7 +52,8 @@ struct FakeReply {
   struct Step {
     std::string bytes;                   // a body piece (one chunk when chunked)
     std::chrono::milliseconds pause{0};  // then a pause (a client's close is noticed)
-    std::uint64_t filler = 0;            // then this many 'x' bytes in 16 KiB writes
+    std::uint64_t filler = 0;            // then this many bytes of `pattern` repeated, in writes of 16 KiB or so
+    std::string pattern = "x";
   };
 
   int status = 200;
@@ -72,7 +73,7 @@ struct FakeReply {
   static FakeReply text(int status, std::string body);
   FakeReply& piece(std::string bytes);
   FakeReply& pause(std::chrono::milliseconds ms);
-  FakeReply& fill(std::uint64_t bytes);
+  FakeReply& fill(std::uint64_t bytes, std::string pattern = "x");
   FakeReply& header(std::string name, std::string value);
 };
 
