@@ -10,6 +10,7 @@
 #include "zavik/runtime/model_call_budget.h"
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/run_events.h"
+#include "zavik/runtime/session_claims.h"
 #include "zavik/runtime/session_recovery_input.h"
 #include "zavik/runtime/store_error.h"
 
@@ -167,6 +168,9 @@ std::expected<DispatchOutcome, WorkerError> dispatch_recovery(WorkerState& state
     if (!runs) return std::unexpected(WorkerErrorKind::NotInitialized);
     if ((*runs)->contains(session_id)) return std::unexpected(WorkerErrorKind::DuplicateSession);
   }
+  // Nor is one that another worker on this store runs now.
+  auto held = runtime::session_is_held(runtime::session_lock_path(state.config.session_store), session_id);
+  if (held && *held) return std::unexpected(WorkerErrorKind::DuplicateSession);
 
   // 3. The time every row of this dispatch carries.
   const std::uint64_t now = base::now_epoch_ms();

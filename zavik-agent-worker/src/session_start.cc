@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "zavik/runtime/budget_tree.h"
+#include "zavik/runtime/session_claims.h"
 #include "zavik/runtime/session_store.h"
 #include "zavik/runtime/session_tree.h"
 #include "zavik/runtime/store_error.h"
@@ -124,12 +126,21 @@ std::expected<SessionRunJob, WorkerError> start_session_run(WorkerState& state, 
     return std::unexpected(WorkerErrorKind::SessionBudgetExceeded);
   }
 
-  // 10. The session's row.
-  if (auto row = state.store->ensure_session_row(session_id); !row) {
+  // 10. The session's row, and the session itself among every worker on this store: the run's
+  //     input is stored and the session's lock taken in one write transaction, so a start of the
+  //     same session in another worker is refused here as it is in this one.
+  auto claim = state.store->claim_session_run(input, base::now_epoch_ms(),
+                                              runtime::session_lock_path(config.session_store));
+  if (!claim || claim->outcome != runtime::SessionClaim::Outcome::Claimed) {
     unregister();
     release();
-    return std::unexpected(WorkerError::store(runtime::format_store_error(row.error())));
+    if (!claim) return std::unexpected(WorkerError::store(runtime::format_store_error(claim.error())));
+    if (claim->outcome == runtime::SessionClaim::Outcome::RunIdUsed) {
+      return std::unexpected(WorkerError::invalid_request(std::string(kRunIdUsedText)));
+    }
+    return std::unexpected(WorkerErrorKind::DuplicateSession);
   }
+  auto hold = std::make_shared<runtime::SessionHold>(std::move(claim->hold));
 
   // 11. The run's token, its control and its (empty) queue.
   base::CancellationToken cancel;
@@ -144,7 +155,7 @@ std::expected<SessionRunJob, WorkerError> start_session_run(WorkerState& state, 
       release();
       return std::unexpected(WorkerErrorKind::NotInitialized);
     }
-    (**runs)[session_id] = ActiveRun{node_id, parent_node_id, cancel, control, steering};
+    (**runs)[session_id] = ActiveRun{node_id, parent_node_id, cancel, control, steering, std::move(hold)};
   }
 
   // 13. The job.

@@ -52,6 +52,10 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
     if (store.error().kind == runtime::StorePreflightError::Kind::BackupNotReplaceable) {
       return std::unexpected(WorkerErrorKind::ModelConfiguration);
     }
+    if (store.error().kind == runtime::StorePreflightError::Kind::FolderNotWritable) {
+      return std::unexpected(WorkerError::store(std::string(runtime::kStoreFolderNotWritablePrefix) +
+                                                store.error().folder.string()));
+    }
     return std::unexpected(WorkerError::store(runtime::format_store_error(store.error().store)));
   }
 

@@ -1,7 +1,13 @@
 // Start-up of the real worker binary: exit codes and the exact stderr lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "worker_process.h"
 
@@ -90,6 +96,77 @@ TEST(WorkerStartup, AuthTokenFileFailures) {
   auto env = sb.env;
   env["ZAVIK_WORKER_AUTH_FILE"] = sb.dir.string();  // a folder cannot be read as a file
   EXPECT_EQ(run(env).err, "worker configuration failed: Is a directory (os error 21)\n");
+}
+
+// Makes a folder refuse new files for as long as it lives. Permission bits do not stop root, so
+// as root the folder is made immutable instead (the flag that `chattr +i` sets). `reason` says
+// why neither worked, when the folder still takes files.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path path) : path_(std::move(path)) {
+    if (::geteuid() == 0) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      }
+      if (fd >= 0) ::close(fd);
+      if (!immutable_) reason = "this file system cannot make a folder immutable";
+    } else {
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    if (reason.empty() && std::ofstream(path_ / "probe").is_open()) {
+      std::filesystem::remove(path_ / "probe");
+      reason = "the folder still takes new files";
+    }
+  }
+  ~UnwritableFolder() {
+    if (immutable_) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+  std::string reason;
+
+ private:
+  std::filesystem::path path_;
+  bool immutable_ = false;
+};
+
+// A store folder that takes no new files is a store failure that names the folder, whether the
+// store is new or already there; it is not a model configuration failure.
+TEST(WorkerStartup, StoreFolderThatCannotBeWrittenIsNamed) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing store" : "new store");
+    WorkerSandbox sb;
+    const std::filesystem::path folder = sb.dir / "store-folder";
+    std::filesystem::create_directories(folder);
+    auto env = sb.env;
+    env["ZAVIK_WORKER_SESSION_STORE"] = (folder / "sessions.db").string();
+    if (existing) {
+      auto first = run(env, sb.initialize_line() + "\n");
+      ASSERT_EQ(first.code, 0) << first.err;
+      ASSERT_TRUE(std::filesystem::exists(folder / "sessions.db"));
+    }
+    UnwritableFolder unwritable(folder);
+    if (!unwritable.reason.empty()) GTEST_SKIP() << "cannot make a folder unwritable: " << unwritable.reason;
+    auto o = run(env, sb.initialize_line() + "\n");
+    EXPECT_EQ(o.code, 64);
+    EXPECT_EQ(o.err, "worker startup failed: session store folder is not writable: " +
+                         std::filesystem::canonical(folder).string() + "\n");
+    EXPECT_TRUE(o.frames.empty());
+  }
 }
 
 // A model configuration document: the three required texts, `members`, and `grant`.

@@ -31,6 +31,27 @@ bool scoped_to_current_project(const PolicyRequest& request) {
   return source != request.parameter_sources.end() && is_trusted_source(source->second);
 }
 
+// Whether `risk` is one of R0 to R5, and `autonomy` one of L0 to L4. Values outside the scale
+// (a cast from an unchecked number) must never index a table.
+bool in_range(RiskLevel risk) { return static_cast<std::size_t>(risk) < kRiskWords.size(); }
+bool in_range(AutonomyLevel autonomy) { return static_cast<std::size_t>(autonomy) < kCeilings.size(); }
+
+// A top-level parameter that has no entry in the sources map has an unknown origin. Parameters
+// that are not an object have no names a source could be given under, so any value there
+// counts as unsourced; null, {} and [] carry no parameter at all.
+bool has_unsourced_parameter(const PolicyRequest& request) {
+  const json::Value& params = request.parameters;
+  if (params.is_object()) {
+    for (const auto& [name, value] : params.as_object()) {
+      if (!request.parameter_sources.contains(name)) return true;
+    }
+    return false;
+  }
+  if (params.is_null()) return false;
+  if (params.is_array()) return !params.as_array().empty();
+  return true;
+}
+
 PolicyEvaluation decide(PolicyRequest& request, PolicyOutcome outcome, std::string reason) {
   PolicyEvaluation e;
   e.actor = std::move(request.actor);
@@ -44,9 +65,15 @@ PolicyEvaluation decide(PolicyRequest& request, PolicyOutcome outcome, std::stri
 
 }  // namespace
 
-std::string_view word(RiskLevel risk) { return kRiskWords[static_cast<std::size_t>(risk)]; }
-std::string_view word(PolicyOutcome outcome) { return kOutcomeWords[static_cast<std::size_t>(outcome)]; }
-RiskLevel risk_ceiling(AutonomyLevel autonomy) { return kCeilings[static_cast<std::size_t>(autonomy)]; }
+std::string_view word(RiskLevel risk) { return in_range(risk) ? kRiskWords[static_cast<std::size_t>(risk)] : ""; }
+std::string_view word(PolicyOutcome outcome) {
+  const auto index = static_cast<std::size_t>(outcome);
+  return index < kOutcomeWords.size() ? kOutcomeWords[index] : "";
+}
+RiskLevel risk_ceiling(AutonomyLevel autonomy) {
+  // An unknown autonomy may take no risk at all.
+  return in_range(autonomy) ? kCeilings[static_cast<std::size_t>(autonomy)] : RiskLevel::R0;
+}
 
 PolicyTable build_policy_table(std::vector<ActorPolicy> policies) {
   PolicyTable table;
@@ -60,7 +87,8 @@ PolicyTable build_policy_table(std::vector<ActorPolicy> policies) {
 bool is_trusted_source(std::string_view source) { return source == kTrustedSource; }
 
 bool untrusted_source_requires_approval(const PolicyRequest& request) {
-  bool untrusted = std::ranges::any_of(request.parameter_sources,
+  bool untrusted = has_unsourced_parameter(request) ||
+                   std::ranges::any_of(request.parameter_sources,
                                        [](const auto& entry) { return !is_trusted_source(entry.second); });
   if (!untrusted) return false;
   if (scoped_to_current_project(request)) return false;
@@ -72,12 +100,21 @@ bool untrusted_source_requires_approval(const PolicyRequest& request) {
 }
 
 PolicyEvaluation evaluate_policy(const PolicyTable& table, PolicyRequest request) {
+  if (!in_range(request.risk)) {
+    std::string reason = std::string(kRiskOutOfRangePrefix) + std::to_string(static_cast<unsigned>(request.risk));
+    return decide(request, PolicyOutcome::Deny, std::move(reason));
+  }
   auto found = table.find(request.actor);
   if (found == table.end()) {
     std::string reason = "Unknown actor: " + request.actor;
     return decide(request, PolicyOutcome::Deny, std::move(reason));
   }
   const ActorPolicy& actor = found->second;
+  if (!in_range(actor.autonomy)) {
+    return decide(request, PolicyOutcome::Deny,
+                  std::string(kAutonomyOutOfRangePrefix) + actor.actor_id + ": " +
+                      std::to_string(static_cast<unsigned>(actor.autonomy)));
+  }
   if (actor.denied_tools.contains(request.tool)) {
     return decide(request, PolicyOutcome::Deny, "Tool denied for actor " + actor.actor_id + ": " + request.tool);
   }

@@ -106,7 +106,35 @@ CoreRuntimeOwnership CoreStore::core_runtime_ownership() {
 }
 
 std::expected<WorkflowInstance, WorkflowError> CoreStore::start_workflow(StartWorkflowRequest request) {
+  if (request.project_id.empty()) return std::unexpected(EmptyId{"project_id"});
+  if (request.workflow_instance_id.empty()) return std::unexpected(EmptyId{"workflow_instance_id"});
+  for (const RecipeStep& s : request.recipe.steps) {
+    if (s.id.empty()) return std::unexpected(EmptyId{"node"});
+  }
   if (!projects_.contains(request.project_id)) return std::unexpected(ProjectNotFound{{request.project_id}});
+
+  // An instance id is its project's for good: another project never takes it over, and an ended
+  // instance is never brought back. A running or paused instance of the same project is started
+  // afresh, as before.
+  if (auto held = workflow_instances_.find(request.workflow_instance_id); held != workflow_instances_.end()) {
+    const WorkflowInstance& stored = held->second;
+    if (stored.project_id != request.project_id) {
+      return std::unexpected(WorkflowInstanceIdInUse{{stored.id}});
+    }
+    std::optional<WorkflowStatus> status = workflow_status_from_word(stored.status);
+    if (!status) return std::unexpected(StoredWorkflowStatusUnknown{{stored.id}, stored.status});
+    if (*status == WorkflowStatus::Completed || *status == WorkflowStatus::Cancelled) {
+      return std::unexpected(WorkflowInstanceEnded{{stored.id}, *status});
+    }
+  }
+  for (const RecipeStep& s : request.recipe.steps) {
+    const std::string unit_id = work_unit_id_for(request.workflow_instance_id, s.id);
+    if (auto held = work_units_.find(unit_id); held != work_units_.end() &&
+        (held->second.project_id != request.project_id ||
+         held->second.workflow_instance_id != request.workflow_instance_id)) {
+      return std::unexpected(WorkUnitIdInUse{{unit_id}});
+    }
+  }
 
   RecipePlan plan = plan_recipe(request.recipe);
 
@@ -140,7 +168,7 @@ std::expected<WorkflowInstance, WorkflowError> CoreStore::start_workflow(StartWo
 
   for (AdapterWorkPlan& p : plan.plans) {
     WorkUnit unit{
-        .id = instance.id + "_" + p.node,
+        .id = work_unit_id_for(instance.id, p.node),
         .project_id = request.project_id,
         .workflow_instance_id = instance.id,
         .node = std::move(p.node),

@@ -83,8 +83,27 @@ std::optional<WorkflowStatus> workflow_status_from_word(std::string_view word) {
   return from_word<WorkflowStatus>(kWorkflowStatuses, word);
 }
 
-std::string_view word(WorkUnitRisk risk) { return kRiskWords[static_cast<std::size_t>(risk)]; }
-std::string_view word(AutonomyLevel autonomy) { return kAutonomyWords[static_cast<std::size_t>(autonomy)]; }
+// A value cast from an unchecked number has no word; it must never index past the table.
+std::string_view word(WorkUnitRisk risk) {
+  const auto index = static_cast<std::size_t>(risk);
+  return index < kRiskWords.size() ? kRiskWords[index] : "";
+}
+std::string_view word(AutonomyLevel autonomy) {
+  const auto index = static_cast<std::size_t>(autonomy);
+  return index < kAutonomyWords.size() ? kAutonomyWords[index] : "";
+}
+
+std::string work_unit_id_for(std::string_view instance, std::string_view node) {
+  std::string id(instance);
+  id += '_';
+  id += node;
+  if (node.find('_') != std::string_view::npos) {
+    id += '_';
+    id += std::to_string(instance.size());
+    id += '_';
+  }
+  return id;
+}
 
 std::string debug_form(const WorkflowError& error) {
   struct Render {
@@ -108,6 +127,17 @@ std::string debug_form(const WorkflowError& error) {
     std::string operator()(const InvalidWorkUnitTransition& e) const {
       return "InvalidWorkUnitTransition { work_unit_id: " + debug_form(e.work_unit_id) +
              ", from: " + std::string(debug_name(e.from)) + ", to: " + std::string(debug_name(e.to)) + " }";
+    }
+    std::string operator()(const EmptyId& e) const { return "EmptyId { field: " + debug_quoted(e.field) + " }"; }
+    std::string operator()(const WorkflowInstanceIdInUse& e) const {
+      return "WorkflowInstanceIdInUse { workflow_instance_id: " + debug_form(e.workflow_instance_id) + " }";
+    }
+    std::string operator()(const WorkflowInstanceEnded& e) const {
+      return "WorkflowInstanceEnded { workflow_instance_id: " + debug_form(e.workflow_instance_id) +
+             ", status: " + std::string(debug_name(e.status)) + " }";
+    }
+    std::string operator()(const WorkUnitIdInUse& e) const {
+      return "WorkUnitIdInUse { work_unit_id: " + debug_form(e.work_unit_id) + " }";
     }
     std::string operator()(const InvalidWorkflowTransition& e) const {
       return "InvalidWorkflowTransition { workflow_instance_id: " + debug_form(e.workflow_instance_id) +

@@ -165,6 +165,145 @@ TEST(CoreEngine, DuplicateStepIdsKeepTheLaterUnitButLogBoth) {
   EXPECT_EQ(json::to_string(*events[1].payload.get("output")), R"("first")");
 }
 
+CoreStore two_project_store() {
+  CoreStore store;
+  for (const char* id : {"projA", "projB"}) {
+    Project p;
+    p.id = id;
+    store.insert_project(p);
+  }
+  return store;
+}
+
+StartWorkflowRequest start_in(std::string project, std::string instance, std::vector<RecipeStep> steps,
+                              std::string at = "t1") {
+  StartWorkflowRequest r = start_request(std::move(instance), std::move(steps), std::move(at));
+  r.project_id = std::move(project);
+  return r;
+}
+
+// No two (instance, step) pairs give one WorkUnit id: every pair over a small alphabet that
+// includes the separator is tried.
+TEST(CoreEngine, WorkUnitIdsNeverCollide) {
+  std::vector<std::string> texts;
+  for (int len = 1; len <= 4; ++len) {
+    for (int bits = 0; bits < (1 << len); ++bits) {
+      std::string t;
+      for (int i = 0; i < len; ++i) t += (bits >> i) & 1 ? '_' : 'a';
+      texts.push_back(t);
+    }
+  }
+  texts.push_back("1");
+  texts.push_back("a_1");
+  texts.push_back("1_");
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const std::string& w : texts) {
+    for (const std::string& r : texts) {
+      auto [it, fresh] = seen.emplace(work_unit_id_for(w, r), std::make_pair(w, r));
+      EXPECT_TRUE(fresh) << '(' << w << ", " << r << ") and (" << it->second.first << ", " << it->second.second
+                         << ") both give " << it->first;
+    }
+  }
+  // A step id without "_" keeps the plain form that stored ids and the facade smoke use.
+  EXPECT_EQ(work_unit_id_for("quor_core_smoke_workflow", "requirement"), "quor_core_smoke_workflow_requirement");
+  EXPECT_EQ(work_unit_id_for("a_b", "c"), "a_b_c");
+  EXPECT_EQ(work_unit_id_for("a", "b_c"), "a_b_c_1_");
+}
+
+TEST(CoreEngine, InstancesOfTwoProjectsNeverShareAWorkUnit) {
+  CoreStore store = two_project_store();
+  ASSERT_TRUE(store.start_workflow(start_in("projA", "a_b", {step("c", "report")})));
+  ASSERT_TRUE(store.transition_work_unit(unit_move("a_b_c", WorkUnitStatus::Running, "t2")));
+  ASSERT_TRUE(store.transition_work_unit(unit_move("a_b_c", WorkUnitStatus::Completed, "t3")));
+
+  auto b = store.start_workflow(start_in("projB", "a", {step("b_c", "report")}, "t4"));
+  ASSERT_TRUE(b) << debug_form(b.error());
+  auto a_units = store.list_work_units("projA");
+  ASSERT_EQ(a_units.size(), 1u);
+  EXPECT_EQ(a_units[0].id, "a_b_c");
+  EXPECT_EQ(a_units[0].status, "completed");
+  auto b_units = store.list_work_units("projB");
+  ASSERT_EQ(b_units.size(), 1u);
+  EXPECT_NE(b_units[0].id, "a_b_c");
+  EXPECT_EQ(b_units[0].status, "pending");
+  EXPECT_EQ(b_units[0].workflow_instance_id, "a");
+}
+
+TEST(CoreEngine, StartsThatWouldTakeOverOrReviveAnInstanceAreRefused) {
+  struct Case {
+    const char* what;
+    std::optional<WorkflowStatus> end;  // how projA's instance "w" ends before the second start
+    std::string project;                // project of the second start
+    std::string error;                  // debug form; empty when the start succeeds
+  };
+  const Case cases[] = {
+      {"other project, running", std::nullopt, "projB",
+       R"(WorkflowInstanceIdInUse { workflow_instance_id: WorkflowInstanceId("w") })"},
+      {"other project, cancelled", WorkflowStatus::Cancelled, "projB",
+       R"(WorkflowInstanceIdInUse { workflow_instance_id: WorkflowInstanceId("w") })"},
+      {"same project, cancelled", WorkflowStatus::Cancelled, "projA",
+       R"(WorkflowInstanceEnded { workflow_instance_id: WorkflowInstanceId("w"), status: Cancelled })"},
+      {"same project, completed", WorkflowStatus::Completed, "projA",
+       R"(WorkflowInstanceEnded { workflow_instance_id: WorkflowInstanceId("w"), status: Completed })"},
+      {"same project, running", std::nullopt, "projA", ""},
+  };
+  for (const Case& c : cases) {
+    CoreStore store = two_project_store();
+    ASSERT_TRUE(store.start_workflow(start_in("projA", "w", {step("r", "report")})));
+    if (c.end) {
+      ASSERT_TRUE(store.transition_workflow_instance(instance_move("w", *c.end, "t2")));
+    }
+    CoreStore before = store;
+    auto again = store.start_workflow(start_in(c.project, "w", {step("r", "report")}, "t3"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(again) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(again) << c.what;
+    EXPECT_EQ(debug_form(again.error()), c.error) << c.what;
+    EXPECT_TRUE(CoreStoreTestAccess::same_state(store, before)) << c.what;
+    EXPECT_EQ(store.get_workflow_instance("w")->project_id, "projA") << c.what;
+    EXPECT_TRUE(store.list_work_units("projB").empty()) << c.what;
+  }
+}
+
+TEST(CoreEngine, WorkUnitIdHeldByAnotherInstanceIsRefused) {
+  CoreStore store = two_project_store();
+  ASSERT_TRUE(store.start_workflow(start_in("projA", "w", {step("r", "report")})));
+  // Plant a unit the way a store from before the collision-free ids could hold it: id "v_x"
+  // owned by instance "w".
+  CoreStoreTestAccess::rename_work_unit(store, "w_r", "v_x");
+  CoreStore before = store;
+  auto r = store.start_workflow(start_in("projA", "v", {step("x", "report")}, "t2"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(debug_form(r.error()), R"(WorkUnitIdInUse { work_unit_id: WorkUnitId("v_x") })");
+  EXPECT_TRUE(CoreStoreTestAccess::same_state(store, before));
+}
+
+TEST(CoreEngine, EmptyIdsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string project;
+    std::string instance;
+    std::string step;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "w", "r", R"(EmptyId { field: "project_id" })"},
+      {"projA", "", "r", R"(EmptyId { field: "workflow_instance_id" })"},
+      {"projA", "w", "", R"(EmptyId { field: "node" })"},
+  };
+  for (const Case& c : cases) {
+    CoreStore store = two_project_store();
+    Project empty;  // a stored project with the empty id does not make the empty id usable
+    store.insert_project(empty);
+    CoreStore before = store;
+    auto r = store.start_workflow(start_in(c.project, c.instance, {step("ok", "report"), step(c.step, "report")}));
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(debug_form(r.error()), c.error);
+    EXPECT_TRUE(CoreStoreTestAccess::same_state(store, before)) << c.error;
+  }
+}
+
 TEST(CoreEngine, RestartingAnInstanceIdReplacesWhatRecursAndKeepsTheRest) {
   CoreStore store = started_store();
   ASSERT_TRUE(store.transition_work_unit(unit_move("w_r", WorkUnitStatus::Running, "t2")));

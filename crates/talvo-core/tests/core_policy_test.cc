@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ const PolicyTable kTable = build_policy_table({
     actor("low", {"run_safe_script"}, {}, AutonomyLevel::L1),
     actor("zero", {"run_safe_script"}, {}, AutonomyLevel::L0),
 });
+// A developer who may read files, at the smoke actor's autonomy.
+const PolicyTable kSmokeDeveloper =
+    build_policy_table({actor("developer", {"run_safe_script", "read_file"}, {}, AutonomyLevel::L3)});
 // The facade smoke's one actor.
 const PolicyTable kSmoke = build_policy_table({actor("developer", {"run_safe_script"}, {}, AutonomyLevel::L3)});
 
@@ -142,6 +146,28 @@ const Row kRows[] = {
     {"scope on a tool that is not project-scoped", &kTable, "lead", "run_safe_script", RiskLevel::R3,
      {{"script", "model"}, {"projectScope", "system"}}, R"({"projectScope":"current_project"})", true, true, kAsk,
      kUntrusted},
+    // A top-level parameter without a source entry has an unknown origin: it is not trusted.
+    {"unsourced read at R0", &kSmokeDeveloper, "developer", "read_file", RiskLevel::R0, {},
+     R"({"path":"/etc/shadow"})", true, true, kAsk, kUntrusted},
+    {"sources name only another parameter", &kSmokeDeveloper, "developer", "read_file", RiskLevel::R0,
+     {{"other", "system"}}, R"({"path":"/etc/shadow"})", true, true, kAsk, kUntrusted},
+    {"one of two parameters sourced", &kTable, "lead", "read_file", RiskLevel::R0, {{"path", "system"}},
+     R"({"path":"a","mode":"r"})", true, true, kAsk, kUntrusted},
+    {"every parameter from the system", &kTable, "lead", "read_file", RiskLevel::R0,
+     {{"path", "system"}, {"mode", "system"}}, R"({"path":"a","mode":"r"})"},
+    {"unsourced script at R3", &kTable, "lead", "run_safe_script", RiskLevel::R3, {}, R"({"script":"x"})", true, true,
+     kAsk, kUntrusted},
+    {"unsourced script at R2", &kTable, "lead", "run_safe_script", RiskLevel::R2, {}, R"({"script":"x"})"},
+    {"unsourced array parameters", &kTable, "lead", "read_file", RiskLevel::R0, {}, R"(["/etc/shadow"])", true, true,
+     kAsk, kUntrusted},
+    {"unsourced text parameters", &kTable, "lead", "read_file", RiskLevel::R0, {}, R"("/etc/shadow")", true, true,
+     kAsk, kUntrusted},
+    {"null parameters", &kTable, "lead", "read_file", RiskLevel::R0, {}, "null"},
+    {"empty array parameters", &kTable, "lead", "read_file", RiskLevel::R0, {}, "[]"},
+    {"unsourced path, scope from the system", &kTable, "lead", "read_file", RiskLevel::R0, {{"projectScope", "system"}},
+     R"({"path":"a","projectScope":"current_project"})"},
+    {"unsourced scope claim", &kTable, "lead", "read_file", RiskLevel::R0, {{"path", "system"}},
+     R"({"path":"a","projectScope":"current_project"})", true, true, kAsk, kUntrusted},
     // The facade smoke's request.
     {"smoke request", &kSmoke, "developer", "run_safe_script", RiskLevel::R2, {{"script", "system"}},
      R"({"script":"npm test"})"},
@@ -204,6 +230,43 @@ TEST(CorePolicy, LaterDuplicateActorReplacesEarlier) {
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("a").allowed_tools, ToolSet{"y"});
   EXPECT_EQ(table.at("a").autonomy, AutonomyLevel::L3);
+}
+
+// Values outside R0-R5 and L0-L4 (casts of unchecked numbers) are refused and never index a
+// table; under ASan a table read past its end fails the test.
+TEST(CorePolicy, OutOfRangeRiskAndAutonomyAreDenied) {
+  const PolicyTable table = build_policy_table({actor("lead", {"run_safe_script"}, {}, AutonomyLevel::L4),
+                                                actor("odd", {"run_safe_script"}, {}, static_cast<AutonomyLevel>(5)),
+                                                actor("wild", {"run_safe_script"}, {}, static_cast<AutonomyLevel>(255))});
+  struct Case {
+    std::string actor;
+    std::uint8_t risk;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"lead", 6, "Risk level is out of range: 6"},
+      {"lead", 9, "Risk level is out of range: 9"},
+      {"lead", 255, "Risk level is out of range: 255"},
+      {"nobody", 9, "Risk level is out of range: 9"},
+      {"odd", 0, "Actor autonomy is out of range for actor odd: 5"},
+      {"wild", 3, "Actor autonomy is out of range for actor wild: 255"},
+      {"wild", 9, "Risk level is out of range: 9"},
+  };
+  for (const Case& c : cases) {
+    PolicyRequest request;
+    request.actor = c.actor;
+    request.tool = "run_safe_script";
+    request.parameters = json::Value(json::Object{});
+    request.risk = static_cast<RiskLevel>(c.risk);
+    PolicyEvaluation e = evaluate_policy(table, request);
+    EXPECT_EQ(e.decision, PolicyOutcome::Deny) << c.actor << ' ' << int(c.risk);
+    EXPECT_EQ(e.reasons, std::vector<std::string>{c.reason}) << c.actor << ' ' << int(c.risk);
+    EXPECT_FALSE(e.approval);
+  }
+  EXPECT_EQ(word(static_cast<RiskLevel>(9)), "");
+  EXPECT_EQ(word(static_cast<AutonomyLevel>(7)), "");
+  EXPECT_EQ(risk_ceiling(static_cast<AutonomyLevel>(7)), RiskLevel::R0);
+  EXPECT_EQ(risk_ceiling(static_cast<AutonomyLevel>(255)), RiskLevel::R0);
 }
 
 TEST(CorePolicy, AutonomyCeilings) {

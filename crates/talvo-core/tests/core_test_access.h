@@ -1,5 +1,5 @@
 // Test-only access to a CoreStore's insides: plant a status text the engine would never write,
-// preset the audit counter, and compare two stores field by field.
+// move a WorkUnit to another id, preset the audit counter, and compare two stores field by field.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,12 @@ struct CoreStoreTestAccess {
   }
   static void set_workflow_status(CoreStore& store, std::string_view id, std::string status) {
     store.workflow_instances_.find(id)->second.status = std::move(status);
+  }
+  static void rename_work_unit(CoreStore& store, std::string_view from, std::string to) {
+    auto node = store.work_units_.extract(store.work_units_.find(from));
+    node.mapped().id = to;
+    node.key() = std::move(to);
+    store.work_units_.insert(std::move(node));
   }
   static void set_audit_sequence(CoreStore& store, std::uint64_t n) { store.audit_sequence_ = n; }
   static bool same_state(const CoreStore& a, const CoreStore& b) {

@@ -253,6 +253,10 @@ std::expected<std::shared_ptr<SessionStore>, StoreError> open_session_store(
     if (!r) return std::unexpected(store_error(std::move(r.error())));
   }
 
+  // Another process may truncate the file or rename another over it while this store is open;
+  // every later write checks first that the path still names the file open here.
+  if (auto r = db->guard_file(path); !r) return std::unexpected(store_error(std::move(r.error())));
+
   return std::make_shared<SessionStore>(SessionStore::PassKey{}, std::string(project_id), std::string(worker_id),
                                         std::move(*db));
 }

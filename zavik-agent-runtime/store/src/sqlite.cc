@@ -1,6 +1,7 @@
 #include "zavik/runtime/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
@@ -19,6 +20,8 @@ Error engine_error_of(sqlite3* db, int code) {
   // The connection's message describes the most recent failure; fall back to the code's text
   // when there is no connection (a failed allocation at open).
   e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  // Only `Db::guard_file` installs a commit hook, and it refuses for one reason only.
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK) e.message = std::string(kFileReplacedMessage);
   return e;
 }
 
@@ -269,6 +272,33 @@ bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, co
 
 // ---- Db ----
 
+namespace detail {
+
+// What the commit hook compares the path against. Touched only by the connection's own thread.
+struct FileGuard {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool refused = false;  // once refused, always refused
+
+  // A SQLite database file starts with a 100-byte header.
+  static constexpr off_t kHeaderBytes = 100;
+
+  static int before_commit(void* self) {
+    auto* guard = static_cast<FileGuard*>(self);
+    if (guard->refused) return 1;
+    struct stat now {};
+    if (::stat(guard->path.c_str(), &now) != 0 || now.st_dev != guard->device || now.st_ino != guard->inode ||
+        now.st_size < kHeaderBytes) {
+      guard->refused = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace detail
+
 std::expected<Db, Error> Db::open(const std::filesystem::path& path) {
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -292,13 +322,15 @@ Db::Db(sqlite3* handle) : handle_(handle) {
   }
 }
 
-Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
+Db::Db(Db&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)), guard_(std::move(other.guard_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
     cache_ = std::move(other.cache_);
+    guard_ = std::move(other.guard_);
   }
   return *this;
 }
@@ -310,8 +342,11 @@ void Db::close() {
     cache_->close();
     cache_.reset();
   }
-  // A statement still out keeps the connection open until it is finalized.
+  // A statement still out keeps the connection open until it is finalized; it must not commit
+  // through a hook whose state is gone.
+  if (handle_ != nullptr && guard_) sqlite3_commit_hook(handle_, nullptr, nullptr);
   if (handle_ != nullptr) sqlite3_close_v2(std::exchange(handle_, nullptr));
+  guard_.reset();
 }
 
 std::expected<void, Error> Db::execute_batch(std::string_view sql) {
@@ -342,6 +377,19 @@ std::expected<Statement, Error> Db::prepare(std::string_view sql) {
 }
 
 bool Db::in_transaction() const { return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0; }
+
+std::expected<void, Error> Db::guard_file(const std::filesystem::path& path) {
+  if (handle_ == nullptr) return std::unexpected(engine_error_of(nullptr, SQLITE_MISUSE));
+  struct stat opened {};
+  if (::stat(path.c_str(), &opened) != 0) return std::unexpected(engine_error_of(nullptr, SQLITE_CANTOPEN));
+  auto guard = std::make_shared<detail::FileGuard>();
+  guard->path = path.string();
+  guard->device = opened.st_dev;
+  guard->inode = opened.st_ino;
+  sqlite3_commit_hook(handle_, &detail::FileGuard::before_commit, guard.get());
+  guard_ = std::move(guard);
+  return {};
+}
 
 // ---- Transaction ----
 

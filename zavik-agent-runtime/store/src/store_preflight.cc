@@ -17,11 +17,21 @@ namespace {
 namespace fs = std::filesystem;
 
 StorePreflightError store_failure(StoreError error) {
-  return StorePreflightError{StorePreflightError::Kind::Store, std::move(error)};
+  return StorePreflightError{StorePreflightError::Kind::Store, std::move(error), {}};
 }
 
 StorePreflightError not_replaceable() {
-  return StorePreflightError{StorePreflightError::Kind::BackupNotReplaceable, StoreError::binding_mismatch()};
+  return StorePreflightError{StorePreflightError::Kind::BackupNotReplaceable, StoreError::binding_mismatch(), {}};
+}
+
+// A new file that could not be made in the store's folder: a folder that refuses writes is
+// named as such; anything else stays the backup's configuration failure.
+StorePreflightError not_created(const std::error_code& ec, const fs::path& folder) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+      ec == std::errc::read_only_file_system) {
+    return StorePreflightError{StorePreflightError::Kind::FolderNotWritable, StoreError::binding_mismatch(), folder};
+  }
+  return not_replaceable();
 }
 
 // The exclusive lock on the lock file beside the store, released when the descriptor closes
@@ -119,12 +129,13 @@ std::expected<std::shared_ptr<SessionStore>, StorePreflightError> preflight_sess
   }
   // A second start on the same store waits here until the first has opened, checked and
   // backed up the store, so two starts never copy, create or migrate it at the same time.
+  const fs::path folder = store_path.parent_path();
   auto lock = PreflightLock::acquire(preflight_lock_path(store_path));
-  if (!lock) return std::unexpected(not_replaceable());
+  if (!lock) return std::unexpected(not_created(lock.error(), folder));
 
   if (!remove_leftover_copies(backup)) return std::unexpected(not_replaceable());
   auto tmp = TemporaryBackup::create(backup);
-  if (!tmp) return std::unexpected(not_replaceable());
+  if (!tmp) return std::unexpected(not_created(tmp.error(), folder));
 
   // A path that cannot even be looked at is left to the open, which reports the database
   // layer's error for it.

@@ -42,6 +42,9 @@ struct ActiveRun {
   base::CancellationToken cancel;     // a clone of the run's token: cancelling it cancels the run
   std::shared_ptr<runtime::RunControl> run_control;
   std::shared_ptr<runtime::SteeringQueue> steering;
+  // The session's lock among all workers on the store; dropped with the entry, before the
+  // reply goes out, so the host may start the session again anywhere at once.
+  std::shared_ptr<runtime::SessionHold> hold;
 };
 
 using ActiveRuns = std::unordered_map<std::string, ActiveRun>;

@@ -4,7 +4,7 @@
 // actions and the one trusted parameter source.
 //
 // Decision order (the first that applies decides, with its one reason):
-//   unknown actor (Deny), tool in the actor's denied list (Deny), tool not in the actor's allowed
+//   risk outside R0-R5 (Deny), unknown actor (Deny), actor autonomy outside L0-L4 (Deny), tool in the actor's denied list (Deny), tool not in the actor's allowed
 //   list (Deny), R4 (RequiresApproval), R5 (Deny), high-risk action (RequiresApproval), risk above
 //   the autonomy's ceiling (RequiresApproval), untrusted parameter source (RequiresApproval),
 //   otherwise Allow.
@@ -32,9 +32,10 @@
 namespace talvo::core {
 
 enum class RiskLevel : std::uint8_t { R0, R1, R2, R3, R4, R5 };
-std::string_view word(RiskLevel risk);  // "R0" ... "R5"
+std::string_view word(RiskLevel risk);  // "R0" ... "R5"; "" outside the scale
 
-// The highest risk an actor of that autonomy may take without approval (L4 stops at R3).
+// The highest risk an actor of that autonomy may take without approval (L4 stops at R3; R0 for a
+// value outside L0-L4).
 RiskLevel risk_ceiling(AutonomyLevel autonomy);
 
 using ToolSet = std::set<std::string, std::less<>>;
@@ -96,10 +97,16 @@ inline constexpr std::array<std::string_view, 9> kUntrustedSources = {
     "model",     "browser_worker", "external", "external_model",  "untrusted",
     "unknown",   "webpage",        "web_content", "external_content"};
 
+// Reasons of a request whose risk, or an actor whose autonomy, lies outside its scale (a value
+// cast from an unchecked number): such a call is refused, followed by the number.
+inline constexpr std::string_view kRiskOutOfRangePrefix = "Risk level is out of range: ";
+inline constexpr std::string_view kAutonomyOutOfRangePrefix = "Actor autonomy is out of range for actor ";
+
 // Exactly "system"; anything else, the empty text included, is untrusted.
 bool is_trusted_source(std::string_view source);
 
-// True when some parameter source is untrusted and the call is risky enough to need a human:
+// True when some parameter source is untrusted, or some top-level parameter has no source at
+// all (unknown origin), and the call is risky enough to need a human:
 // any tool above R2, a high-risk action, a file read or memory search, an artifact write at R2.
 // A read, search or write scoped to the current project (both project and WorkUnit ids present,
 // parameters {"projectScope": "current_project"} and that scope itself from the trusted source)

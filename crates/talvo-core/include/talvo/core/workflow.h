@@ -65,8 +65,8 @@ std::string_view debug_name(WorkflowStatus status);
 enum class WorkUnitRisk : std::uint8_t { Low, Medium, High };
 enum class AutonomyLevel : std::uint8_t { L0, L1, L2, L3, L4 };
 
-std::string_view word(WorkUnitRisk risk);       // "low", "medium", "high"
-std::string_view word(AutonomyLevel autonomy);  // "L0" ... "L4"
+std::string_view word(WorkUnitRisk risk);       // "low", "medium", "high"; "" outside the scale
+std::string_view word(AutonomyLevel autonomy);  // "L0" ... "L4"; "" outside the scale
 
 // The ceiling a WorkUnit runs under. Its JSON form (json::to_value / json::to_text) is an object
 // with "maxCostUsd" as a floating-point number (1.0 stays 1.0) and "maxWallSec" as an integer,
@@ -95,7 +95,7 @@ struct WorkflowInstance {
 
 // One per recipe step; created only by start_workflow and changed only by transition_work_unit.
 struct WorkUnit {
-  std::string id;  // instance id + "_" + node
+  std::string id;  // work_unit_id_for(instance id, node)
   std::string project_id;
   std::string workflow_instance_id;
   std::string node;
@@ -116,6 +116,12 @@ struct WorkUnit {
   std::string updated_at;
   bool operator==(const WorkUnit&) const = default;
 };
+
+// The id of the WorkUnit that instance `instance` makes for recipe step `node`. Two different
+// (instance, node) pairs never give one id: a node without "_" gives instance + "_" + node (split
+// at the last "_"); any other node gives instance + "_" + node + "_" + the instance id's length
+// in bytes + "_", the one form that ends in "_".
+std::string work_unit_id_for(std::string_view instance, std::string_view node);
 
 // ---- WorkflowError ------------------------------------------------------------------------------
 
@@ -154,11 +160,36 @@ struct InvalidWorkflowTransition {
   bool operator==(const InvalidWorkflowTransition&) const = default;
 };
 
+// A start whose project id, instance id or a step id is empty; `field` names which:
+// "project_id", "workflow_instance_id" or "node".
+struct EmptyId {
+  std::string field;
+  bool operator==(const EmptyId&) const = default;
+};
+// A start under an instance id that another project's instance holds.
+struct WorkflowInstanceIdInUse {
+  WorkflowInstanceId workflow_instance_id;
+  bool operator==(const WorkflowInstanceIdInUse&) const = default;
+};
+// A start under the id of an instance that has ended (completed or cancelled): ended instances
+// are never brought back.
+struct WorkflowInstanceEnded {
+  WorkflowInstanceId workflow_instance_id;
+  WorkflowStatus status;
+  bool operator==(const WorkflowInstanceEnded&) const = default;
+};
+// A start that would make a WorkUnit whose id another instance's WorkUnit holds.
+struct WorkUnitIdInUse {
+  WorkUnitId work_unit_id;
+  bool operator==(const WorkUnitIdInUse&) const = default;
+};
+
 // The error of the three workflow operations. It has no sentence of its own; callers render its
 // debug form.
 using WorkflowError =
     std::variant<ProjectNotFound, WorkflowInstanceNotFound, WorkUnitNotFound, StoredWorkUnitStatusUnknown,
-                 StoredWorkflowStatusUnknown, InvalidWorkUnitTransition, InvalidWorkflowTransition>;
+                 StoredWorkflowStatusUnknown, InvalidWorkUnitTransition, InvalidWorkflowTransition, EmptyId,
+                 WorkflowInstanceIdInUse, WorkflowInstanceEnded, WorkUnitIdInUse>;
 
 // Variant name, a blank, then the fields in braces, e.g.
 // InvalidWorkUnitTransition { work_unit_id: WorkUnitId("x"), from: Pending, to: Completed }

@@ -31,6 +31,7 @@
 #include "json/value.h"
 #include "zavik/runtime/runtime_event.h"
 #include "zavik/runtime/runtime_message.h"
+#include "zavik/runtime/session_claims.h"
 #include "zavik/runtime/session_budget.h"
 #include "zavik/runtime/session_start_input.h"
 #include "zavik/runtime/sqlite.h"
@@ -77,6 +78,17 @@ struct ReservedBudget {
   std::uint64_t tokens = 0;
   std::uint64_t cost_microusd = 0;  // 0 when the budget has no cost limit
   bool operator==(const ReservedBudget&) const = default;
+};
+
+// What `SessionStore::claim_session_run` found.
+struct SessionClaim {
+  enum class Outcome {
+    Claimed,        // the run is this caller's; `hold` keeps the session until dropped
+    RunIdUsed,      // the session already has a run under this run id (stored or running)
+    SessionActive,  // another run of the session holds it, in this process or another
+  };
+  Outcome outcome = Outcome::Claimed;
+  SessionHold hold;  // held only for `Claimed`
 };
 
 class SessionStore {
@@ -155,6 +167,15 @@ class SessionStore {
   // is `BindingMismatch`) from any state; a missing run input is not an error.
   std::expected<void, StoreError> set_run_input_state(std::string_view session_id, std::string_view run_id,
                                                       std::string_view state, std::uint64_t now);
+
+  // Admits one run of a session in one write transaction: makes sure the session row exists;
+  // refuses a run id the session has used; takes the session's lock in `lock_path` (see
+  // session_claims.h), refusing when anyone holds it; stores the input "active". Because the
+  // input is stored before the transaction ends, a concurrent start with the same run id, in
+  // any process, is refused as `RunIdUsed`; with another run id, as `SessionActive`. A lock file
+  // that cannot be used is `Sqlite`, with a text naming it.
+  std::expected<SessionClaim, StoreError> claim_session_run(const SessionStartInput& input, std::uint64_t now,
+                                                            const std::filesystem::path& lock_path);
 
   // ---- Budgets (session_budgets.cc) ----
 

@@ -31,6 +31,7 @@ namespace zavik::runtime::sqlite {
 namespace detail {
 struct StatementCache;
 struct CachedStatement;
+struct FileGuard;
 }  // namespace detail
 
 // An error of the database layer: SQLite's own (with its extended result code and message) or
@@ -106,6 +107,11 @@ class Statement {
   detail::CachedStatement* entry_ = nullptr;
 };
 
+// The message of a commit refused because the connection's file no longer is the one at its path
+// (see `Db::guard_file`).
+inline constexpr std::string_view kFileReplacedMessage =
+    "database file was replaced, removed or truncated while open; nothing more is written to it";
+
 // How long a connection waits for another connection's lock before reporting SQLITE_BUSY.
 inline constexpr int kBusyTimeoutMs = 5000;
 
@@ -159,6 +165,15 @@ class Db {
   // True while the connection is inside an explicit transaction.
   bool in_transaction() const;
 
+  // From now on every write transaction of this connection (an explicit COMMIT or a single
+  // statement's own) first checks that `path` still names the file it has open: the same device
+  // and inode, at least a database header long. When it does not (the file was truncated,
+  // removed or had another renamed over it), the commit is rolled back instead and fails with
+  // SQLITE_CONSTRAINT_COMMITHOOK and `kFileReplacedMessage`, as does every later commit: what
+  // is written to a file nobody will read again is lost, and must not be reported as kept.
+  // Costs one stat per write transaction. Call once, right after the open.
+  std::expected<void, Error> guard_file(const std::filesystem::path& path);
+
   sqlite3* handle() const { return handle_; }
 
  private:
@@ -167,6 +182,7 @@ class Db {
   void close();
   sqlite3* handle_ = nullptr;
   std::shared_ptr<detail::StatementCache> cache_;  // set while open; outlives the Db for statements still out
+  std::shared_ptr<detail::FileGuard> guard_;       // the commit hook's state; its address stays put
 };
 
 // A write transaction begun with "BEGIN IMMEDIATE". Unless `commit` succeeds, the destructor

@@ -37,15 +37,24 @@ std::filesystem::path preflight_lock_path(const std::filesystem::path& store_pat
 struct StorePreflightError {
   enum class Kind {
     // The old backup (or a leftover temporary copy beside it) could not be removed or
-    // replaced, or the lock file or this start's temporary copy could not be created; the
-    // worker reports it as a configuration error.
+    // replaced, or the lock file or this start's temporary copy could not be created for a
+    // reason other than the folder refusing writes; the worker reports it as a configuration
+    // error.
     BackupNotReplaceable,
     // A backup, open or integrity failure; `store` holds the store's error and its text.
     Store,
+    // The store's folder refuses new files (permissions, a read-only mount, an immutable
+    // folder): the lock file or this start's temporary copy could not be created. `folder`
+    // names it.
+    FolderNotWritable,
   };
   Kind kind = Kind::Store;
   StoreError store = StoreError::binding_mismatch();
+  std::filesystem::path folder;  // for FolderNotWritable
 };
+
+// The text of a `FolderNotWritable` failure, followed by the folder's path.
+inline constexpr std::string_view kStoreFolderNotWritablePrefix = "session store folder is not writable: ";
 
 // Steps, in order: create the store's folder; take the preflight lock; remove temporary copies
 // left by interrupted starts; create this start's own temporary file; when a file exists at
