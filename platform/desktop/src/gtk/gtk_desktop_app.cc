@@ -18,6 +18,7 @@
 #include "json/parse.h"
 #include "page_bridge.h"
 #include "platform/desktop/launch_at_login.h"
+#include "platform/desktop/page_lifetimes.h"
 
 namespace platform {
 
@@ -71,23 +72,31 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   std::expected<void, std::string> request_exit(int code) {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      return std::unexpected(std::string("the exit request could not reach the event loop"));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return std::unexpected(std::string("the exit request could not reach the event loop"));
+      }
+      if (!exit_code_) exit_code_ = code;
+      schedule();
     }
-    if (!exit_code_) exit_code_ = code;
-    schedule();
+    pages.end_all();  // what feeds the pages stops now, not when the process ends
     return {};
   }
 
   // For exit_now: nothing more is taken, and the loop ends too should the exit action return.
   // The code, kept unless one was requested before.
   int force_exit(int code) {
-    std::lock_guard lock(mu_);
-    if (!exit_code_) exit_code_ = code;
-    if (!closed_) schedule();
-    closed_ = true;
-    return *exit_code_;
+    int chosen;
+    {
+      std::lock_guard lock(mu_);
+      if (!exit_code_) exit_code_ = code;
+      if (!closed_) schedule();
+      closed_ = true;
+      chosen = *exit_code_;
+    }
+    pages.end_all();
+    return chosen;
   }
 
   std::optional<int> exit_code() const {
@@ -112,6 +121,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       }
       code = exit_code_.value_or(0);
     }
+    pages.end_all();
     return code;
   }
 
@@ -120,19 +130,24 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return generation(webview);
   }
   void next_page(std::string_view webview) {
-    std::lock_guard lock(mu_);
-    auto it = generations_.find(webview);
-    if (it == generations_.end()) {
-      generations_.emplace(std::string(webview), 1);
-    } else {
-      ++it->second;
+    {
+      std::lock_guard lock(mu_);
+      auto it = generations_.find(webview);
+      if (it == generations_.end()) {
+        generations_.emplace(std::string(webview), 1);
+      } else {
+        ++it->second;
+      }
     }
+    pages.page_gone(webview);
   }
 
   bool exit_requested() const { return exit_code().has_value(); }
 
   // Set on the loop thread before anything is queued; the drain calls it.
   std::function<void(std::deque<Item>&, bool exit)> drain;
+  // The pages' tokens, cancelled with next_page and once an exit is on its way.
+  PageLifetimes pages;
 
  private:
   std::uint64_t generation(std::string_view webview) const {  // needs mu_
@@ -181,17 +196,23 @@ namespace {
 class PageChannel final : public EventChannel {
  public:
   PageChannel(std::shared_ptr<LoopQueue> queue, std::string webview, std::uint64_t id,
-              std::uint64_t generation)
-      : queue_(std::move(queue)), webview_(std::move(webview)), id_(id), generation_(generation) {}
+              std::uint64_t generation, base::CancellationToken page_gone)
+      : queue_(std::move(queue)),
+        webview_(std::move(webview)),
+        id_(id),
+        generation_(generation),
+        page_gone_(std::move(page_gone)) {}
   std::expected<void, std::string> send(std::string json_text) override {
     return queue_->push(ChannelMessage{webview_, id_, generation_, std::move(json_text)});
   }
+  base::CancellationToken page_gone() const override { return page_gone_; }
 
  private:
   std::shared_ptr<LoopQueue> queue_;
   std::string webview_;
   std::uint64_t id_;
   std::uint64_t generation_;
+  base::CancellationToken page_gone_;
 };
 
 }  // namespace
@@ -770,8 +791,11 @@ std::expected<std::shared_ptr<EventChannel>, std::string> GtkDesktopApp::open_ch
     const CommandCall& call, const json::Value& reference) {
   auto id = channel_reference_id(reference);
   if (!id) return std::unexpected(std::string("not a channel reference"));
-  return std::make_shared<PageChannel>(impl_->queue_, call.webview_label, *id,
-                                       impl_->queue_->page_generation(call.webview_label));
+  // The token first: a page that goes between the two reads has cancelled it already.
+  auto token = impl_->queue_->pages.current(call.webview_label);
+  const std::uint64_t generation = impl_->queue_->page_generation(call.webview_label);
+  return std::make_shared<PageChannel>(impl_->queue_, call.webview_label, *id, generation,
+                                       std::move(token));
 }
 
 std::expected<void, std::string> GtkDesktopApp::enable_launch_at_login() {
