@@ -52,13 +52,12 @@ class Page : public platform::HeadlessObserver {
   std::size_t messages_ = 0;
 };
 
-// A stream that sends one event, then another every 50 ms for a minute, and never ends.
+// A stream that sends one event at once, then stays silent for a second and a half before its
+// next one, and never ends: a relay that looks at its page only when it has an event to deliver
+// keeps its connection that long.
 platform::CommandCall stream_call(std::uint64_t channel) {
-  std::string chunks = R"([{"text": "data: {\"n\": 0}\n\n"})";
-  for (int i = 1; i <= 1200; ++i) {
-    chunks += R"(, {"text": "data: {\"n\": )" + std::to_string(i) + R"(}\n\n", "pause": 50})";
-  }
-  chunks += "]";
+  const std::string chunks =
+      R"([{"text": "data: {\"n\": 0}\n\n"}, {"text": "data: {\"n\": 1}\n\n", "pause": 1500}])";
   json::Object request;
   request.insert("method", json::Value("POST"));
   request.insert("path", json::Value("/api/stream"));
@@ -130,8 +129,8 @@ TEST_F(DesktopStreams, EveryStreamEndsAtOnceWhenItsPageGoes) {
       EXPECT_FALSE(e.get("finished")->as_bool());
     }
   }
-  // Nothing reached the page once it had gone.
-  std::this_thread::sleep_for(200ms);
+  // Nothing reached the page once it had gone, not even the event due after the silence.
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(page.messages(), delivered);
 }
 
