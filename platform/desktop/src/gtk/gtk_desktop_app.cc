@@ -37,6 +37,26 @@ void flush_output() {
 
 std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
+bool ascii_equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether `uri` lies on `origin` ("<scheme>://<host>"): the scheme in any letter case, then
+// exactly the host, then the end, a path, a query or a fragment (no port, no user, no longer
+// host).
+bool on_origin(std::string_view uri, std::string_view origin) {
+  const std::size_t own = origin.find("://");
+  const std::size_t sep = uri.find("://");
+  if (own == std::string_view::npos || sep == std::string_view::npos) return false;
+  if (!ascii_equal_nocase(uri.substr(0, sep), origin.substr(0, own))) return false;
+  std::string_view rest = uri.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#")) == origin.substr(own + 3);
+}
+
 int pixels(double v) { return static_cast<int>(std::lround(v)); }
 
 // One channel message waiting for the loop thread.
@@ -233,6 +253,7 @@ class GtkDesktopApp::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::string first_url;  // the configured page, allowed once whatever its origin
   };
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
@@ -311,6 +332,31 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->impl->queue_->next_page(w->label);
+}
+
+// The top level never leaves the application's own origin: a link, a script or a form that
+// would take it elsewhere is refused, and so is every new window. Only the window's configured
+// page is loaded once whatever its origin (the application's choice, not a page's).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri != nullptr ? uri : "";
+  if (!w->first_url.empty() && target == w->first_url) {
+    w->first_url.clear();
+    return FALSE;
+  }
+  w->first_url.clear();
+  if (on_origin(target, w->impl->config_.app_origin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -449,9 +495,13 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
   webkit_settings_set_enable_javascript(settings, c.javascript);
   if (c.user_agent) webkit_settings_set_user_agent(settings, c.user_agent->c_str());
   w->content = webkit_user_content_manager_new();
+  // The bridge goes into the application's own pages only, never into another page the window
+  // shows (its configured page, should that lie elsewhere).
+  const std::string own_pages = config_.app_origin + "/*";
+  const char* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* bridge =
       webkit_user_script_new(page_bridge::kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->content, bridge);
   webkit_user_script_unref(bridge);
   const std::string handler(page_bridge::kMessageHandler);
@@ -477,12 +527,14 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
 
   std::string url = c.url;
   if (url.find("://") == std::string::npos) {
     url =
         config_.app_origin + "/" + std::string(std::string_view(url).substr(url.starts_with('/')));
   }
+  w->first_url = url;
   webkit_web_view_load_uri(w->view, url.c_str());
   windows_.emplace(c.label, std::move(owned));
   if (c.visible) {
