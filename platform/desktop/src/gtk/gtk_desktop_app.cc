@@ -1,5 +1,6 @@
 #include "platform/desktop/gtk_desktop_app.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -418,6 +419,11 @@ std::expected<void, std::string> GtkDesktopApp::Impl::build(DesktopConfig config
   // there is none.
   WebKitWebsiteDataManager* data = nullptr;
   if (auto folder = paths_.data_dir()) {
+    // The application's data folder is this user's alone: made so when missing, and narrowed
+    // when an earlier run left it open to others.
+    const std::string own = folder->string();
+    (void)g_mkdir_with_parents(own.c_str(), 0700);
+    (void)g_chmod(own.c_str(), 0700);
     const std::string base = (*folder / "webview" / "data").string();
     const std::string cache = (*folder / "webview" / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
