@@ -1,5 +1,5 @@
 // The context compiler on a transcript that must be compacted (300 messages of about 2 KB, with
-// the default profile's budget of 92416 tokens), beside one write_message_list of the same list:
+// the default profile's budget of 92416 tokens), beside writing the same list once as JSON:
 // the compiler writes every message once and counts its characters, so it should stay within a
 // small factor of writing the list.
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 
 #include "zavik/runtime/context_compiler.h"
 #include "zavik/runtime/runtime_message.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -75,18 +76,28 @@ void BM_CompileContext(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileContext)->Unit(benchmark::kMicrosecond);
 
+// The anchor writes into one buffer kept across iterations, as the compiler writes each message
+// into a scratch buffer it keeps: a fresh 640 KB string per iteration would measure page faults
+// of newly mapped memory (and glibc's mmap threshold), not writing.
 void BM_WriteMessageList(benchmark::State& state) {
   const auto& messages = list();
   std::size_t bytes = 0;
+  std::string text;
   for (auto _ : state) {
-    std::string text = zavik::runtime::write_message_list(messages);
+    text.clear();
+    json::to_text(messages, text);
     bytes = text.size();
-    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(text.data());
   }
+  if (text != zavik::runtime::write_message_list(messages)) std::abort();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_WriteMessageList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"compile_context time / writing the list (target <= 3)", "BM_CompileContext", "BM_WriteMessageList", ""},
+  });
+}

@@ -144,4 +144,9 @@ BENCHMARK(BM_BareTokenWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"streamed POST: client time / bare curl", "BM_ClientStreamedCall", "BM_BareCurlEasyPerform", ""},
+      {"cancel to return: client / bare token wait", "BM_ClientCancelToReturn", "BM_BareTokenWait", ""},
+  });
+}

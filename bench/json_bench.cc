@@ -15,6 +15,7 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -214,4 +215,12 @@ BENCHMARK(BM_Write_Nlohmann)->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"parse 5.9 MB transcript: RapidJSON time / ours", "BM_Parse_RapidJSON/0", "BM_Parse_Zavik/0", ""},
+      {"parse 600-byte event: RapidJSON time / ours", "BM_Parse_RapidJSON/1", "BM_Parse_Zavik/1", ""},
+      {"parse 5.9 MB transcript: nlohmann time / ours", "BM_Parse_Nlohmann/0", "BM_Parse_Zavik/0", ""},
+      {"write 5.9 MB transcript: RapidJSON time / ours", "BM_Write_RapidJSON/0", "BM_Write_Zavik/0", ""},
+      {"write 600-byte event: RapidJSON time / ours", "BM_Write_RapidJSON/1", "BM_Write_Zavik/1", ""},
+  });
+}

@@ -17,6 +17,7 @@
 
 #include "json/parse.h"
 #include "json/schema/schema.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -207,4 +208,11 @@ BENCHMARK(BM_Compile_Valijson);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"valid instance: valijson time / ours (target >= 2.5)", "BM_Validate_Valijson/valid", "BM_Validate_Ours/valid", ""},
+      {"wrong at the last item: valijson time / ours", "BM_Validate_Valijson/invalid_deep", "BM_Validate_Ours/invalid_deep", ""},
+      {"wrong at once: valijson time / ours", "BM_Validate_Valijson/invalid_early", "BM_Validate_Ours/invalid_early", ""},
+      {"compile: valijson time / ours", "BM_Compile_Valijson", "BM_Compile_Ours", ""},
+  });
+}

@@ -165,4 +165,9 @@ BENCHMARK(BM_BareTokenWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"streamed call: provider time / bare curl (target <= 5)", "BM_ProviderStreamedCall", "BM_BareCurlSamePost", ""},
+      {"cancel to return: provider / bare token wait", "BM_ProviderCancelToReturn", "BM_BareTokenWait", ""},
+  });
+}

@@ -15,6 +15,7 @@
 #include "zavik/runtime/openai_stream_protocol.h"
 #include "zavik/runtime/sse_data_lines.h"
 #include "zavik/runtime/sse_stream_reader.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -172,4 +173,10 @@ BENCHMARK(BM_AnthropicJsonParseOnly);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"line layer time / plain memchr split", "BM_LineLayer", "BM_MemchrLineSplit", ""},
+      {"OpenAI-compatible parse time / json::parse of the payloads", "BM_OpenAiParse", "BM_OpenAiJsonParseOnly", ""},
+      {"Anthropic parse time / json::parse of the payloads", "BM_AnthropicParse", "BM_AnthropicJsonParseOnly", ""},
+  });
+}

@@ -11,6 +11,7 @@
 #include "zavik/runtime/durable_replay.h"
 #include "zavik/runtime/recovery_decision.h"
 #include "zavik/runtime/session_store.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -134,4 +135,4 @@ BENCHMARK(BM_LoadRecoveryAssessments)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zavik::bench::run_benchmarks(argc, argv, {}); }

@@ -21,6 +21,7 @@
 #include "talvo/shell/api_relay.h"
 #include "talvo/shell/stream_event.h"
 #include "talvo/shell/stream_frames.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -274,10 +275,10 @@ BENCHMARK(BM_EventsInMemory)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!sidecar().fake.ready) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"signed POST: relay time / libcurl, fresh connection", "BM_RelayRequest", "BM_CurlSignedRequest", ""},
+      {"event stream: raw libcurl time / relay (target >= 0.5)", "BM_CurlRawStream", "BM_RelayStream", ""},
+      {"cutter: 1 MiB frames / 4 KiB frames (target <= 2)", "BM_CutterOneMiBFrames", "BM_Cutter4KiBFrames", ""},
+  });
 }

@@ -260,4 +260,9 @@ BENCHMARK(BM_LongStreamedAnswer)->UseRealTime()->Iterations(2)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"fixture run events/s / bare appends/s (bar >= 0.2)", "BM_FixtureRunVsAppends", "", "ratio"},
+      {"8,000 deltas first-to-last / 8,000 appends (target <= 2)", "BM_LongStreamedAnswer", "", "ratio"},
+  });
+}

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -136,4 +137,9 @@ BENCHMARK(BM_SideBySide)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"launcher / bubblewrap, side by side (target <= 1.3)", "BM_SideBySide", "", "launcher_per_bwrap"},
+      {"launcher / bubblewrap, separate loops", "BM_TrueZavikSandbox", "BM_TrueBubblewrap", ""},
+  });
+}

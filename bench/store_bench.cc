@@ -394,4 +394,12 @@ BENCHMARK(BM_FetchUndeliveredFullScan)->Arg(0)->Arg(500000)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"durable append / bare INSERT rate", "BM_AppendVsBareInsert", "", "ratio"},
+      {"durable append / compiled-once INSERT rate", "BM_AppendVsBareInsert", "", "ratio_prepared"},
+      {"durable append / its own SQL compiled once, rate", "BM_AppendVsBareInsert", "", "ratio_sql_floor"},
+      {"outbox fetch: 500,000 delivered / 0 delivered", "BM_FetchUndelivered/500000", "BM_FetchUndelivered/0", ""},
+      {"outbox fetch without the index: 500,000 / 0 delivered", "BM_FetchUndeliveredFullScan/500000", "BM_FetchUndeliveredFullScan/0", ""},
+  });
+}

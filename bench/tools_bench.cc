@@ -265,4 +265,11 @@ BENCHMARK(BM_PrepareFixtureCall);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"bare HMAC time / verify_grant_signature", "BM_VerifyGrantVsBareHmac", "", "ratio"},
+      {"bare HMAC time / policy with a grant", "BM_PolicyGrantVsBareHmac", "", "ratio"},
+      {"bare HMACs time / policy with grant and token", "BM_PolicyTokenVsBareHmacs", "", "ratio"},
+      {"replay checks/s / bare appends/s", "BM_ReplayVsBareAppend", "", "ratio"},
+  });
+}

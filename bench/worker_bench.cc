@@ -10,6 +10,7 @@
 
 #include "worker_process.h"
 #include "zavik/worker/frame_sender.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -74,4 +75,4 @@ BENCHMARK(BM_FramesThroughQueue)->Arg(256)->Arg(4096)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zavik::bench::run_benchmarks(argc, argv, {}); }

@@ -107,4 +107,9 @@ BENCHMARK(BM_SessionStartToReply)->ArgName("in_flight")->Arg(1)->Arg(8)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zavik::bench::run_benchmarks(argc, argv, {
+      {"sessions/s per append/s, one at a time (bar >= 1/60)", "BM_SessionStartToReply/1", "", "sessions_per_append"},
+      {"sessions/s per append/s, 8 in flight", "BM_SessionStartToReply/8", "", "sessions_per_append"},
+  });
+}

@@ -67,8 +67,11 @@ std::expected<int, std::string> run_with_container(SandboxSystem& system, const 
   auto record_path = mount_record_path(request.scratch_folder, kHostPathStyle);
   if (!record_path) return std::unexpected(record_path.error());
   auto result = run_with_record(system, request, sid, *record_path);
-  // Also when this run never wrote it: a record left by an earlier run goes too.
-  system.delete_file(*record_path);
+  // Also when this run never wrote it: a record left by an earlier run goes too. The record
+  // may lie where the program could write, so a record that stays is reported.
+  if (auto deleted = system.delete_file(*record_path); !deleted && deleted.error() != kErrorFileNotFound)
+    system.write_standard_error(std::string(messages::kRecordNotRemoved) + *record_path + ": " +
+                                system_error_text(deleted.error()) + "\n");
   return result;
 }
 

@@ -1,9 +1,11 @@
 #include "launcher_process.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,13 @@ LauncherProcess::LauncherProcess(const std::string& binary, const std::vector<st
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (options.inherited_fd >= 0) dup2(options.inherited_fd, 7);  // dup2 clears close-on-exec
+    if (options.session_key) {
+      const auto& [description, payload] = *options.session_key;
+      if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+          syscall(SYS_add_key, "user", description.c_str(), payload.data(), payload.size(),
+                  KEY_SPEC_SESSION_KEYRING) < 0)
+        _exit(125);
+    }
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);

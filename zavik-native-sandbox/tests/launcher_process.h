@@ -23,6 +23,9 @@ struct LaunchOptions {
   std::map<std::string, std::string> env;  // added to the base environment
   std::optional<uid_t> uid;                // run as this uid and gid (through setpriv)
   int inherited_fd = -1;                   // left open, without close-on-exec, as fd 7
+  // The launcher starts in a session keyring of its own that holds a user key of this
+  // description and payload.
+  std::optional<std::pair<std::string, std::string>> session_key;
 
   static LaunchOptions with_env(std::map<std::string, std::string> env) {
     LaunchOptions o;

@@ -1,7 +1,9 @@
 // The real launcher binary on this kernel: statuses, trace, what the program sees, the drive
 // table and the mount record, and the refusals. These fail (never skip) where the kernel
 // cannot isolate: the launcher refuses to run there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -143,10 +145,20 @@ TEST(SandboxLauncher, StaleRecordIsDeletedByAFailingRun) {
   EXPECT_FALSE(fs::exists(world.record()));
 }
 
+// Takes a letter as a live launcher holds it: its link, and its lock held by this process.
+int hold_letter(const SandboxWorld& world, char letter) {
+  std::string name = std::string(1, letter) + ":";
+  fs::create_directories(world.state / "dos-devices");
+  fs::create_directories(world.state / "drive-locks");
+  fs::create_symlink("\\??\\/somewhere/else", world.state / "dos-devices" / name);
+  int fd = open((world.state / "drive-locks" / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
 TEST(SandboxLauncher, TakenLettersAreSkipped) {
   SandboxWorld world;
-  fs::create_directories(world.state / "dos-devices");
-  fs::create_symlink("\\??\\/somewhere/else", world.state / "dos-devices" / "Z:");
+  std::vector<int> holds = {hold_letter(world, 'Z')};
   LaunchResult r = world.run({"./probe", "report"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(env_of(r.out)["ZAVIK_PROJECT_ROOT"], "/Y/");
@@ -154,12 +166,16 @@ TEST(SandboxLauncher, TakenLettersAreSkipped) {
   EXPECT_EQ(lines_with(r.out, "cwd="), std::vector<std::string>{"/Y"});
   EXPECT_EQ(world.defined_drives(), std::vector<std::string>{"Z:"}) << "another's letter is left alone";
 
-  for (char l = 'Y'; l >= 'D'; --l)
-    fs::create_symlink("\\??\\/somewhere/else", world.state / "dos-devices" / (std::string(1, l) + ":"));
+  for (char l = 'Y'; l >= 'D'; --l) holds.push_back(hold_letter(world, l));
   r = world.run({"./probe", "exit", "0"});
   EXPECT_EQ(r.code, 126);
   EXPECT_EQ(r.err, "native sandbox failed: no DOS drive slot is available for the native sandbox\n");
   EXPECT_EQ(world.defined_drives().size(), 23u);
+
+  // Once their holder is gone, the letters are free again.
+  for (int fd : holds) close(fd);
+  r = world.run({"./probe", "exit", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST(SandboxLauncher, Refusals) {

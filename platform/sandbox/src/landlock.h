@@ -57,6 +57,11 @@ inline std::uint64_t fs_rights(int abi) {
   if (abi >= 5) rights |= kIoctlDev;
   return rights;
 }
+// What a writable folder of the sandbox allows: everything but making links, FIFOs and
+// device nodes, which tools on the host would follow or block on.
+inline std::uint64_t writable_folder_rights(int abi) {
+  return fs_rights(abi) & ~(kMakeSym | kMakeFifo | kMakeChar | kMakeBlock);
+}
 inline std::uint64_t net_rights(int abi) { return abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0; }
 inline std::uint64_t scopes(int abi) { return abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0; }
 

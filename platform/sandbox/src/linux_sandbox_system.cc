@@ -1,10 +1,12 @@
 #include "platform/sandbox/linux_sandbox_system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include <variant>
 
 #include "landlock.h"
+#include "process_bound.h"
 #include "sandbox_start.h"
+#include "syscall_filter.h"
 
 extern char** environ;
 
@@ -32,6 +36,21 @@ using linux_start::ReportKind;
 
 constexpr std::string_view kDriveAllocationMutexName = "Local\\Zavik.NativeSandbox.DriveAllocation";
 constexpr std::string_view kDevicePrefix = "\\??\\";
+
+// The termination signal the launcher caught, and a pipe that wakes the wait for the program.
+volatile sig_atomic_t g_termination_signal = 0;
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination(int sig) {
+  int saved = errno;
+  if (g_termination_signal == 0) g_termination_signal = sig;
+  if (g_termination_pipe[1] >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(g_termination_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
 
 ErrorCode last_error() { return static_cast<ErrorCode>(errno); }
 
@@ -142,10 +161,17 @@ struct AttributeListObject {
   int abi = 0;
   bool has_capabilities = false;
   linux_start::Layout layout;
+  std::vector<sock_filter> filter;
 };
-// What the init reported at the end of the run, shared by the process and its job.
+// What the init reported at the end of the run, and the run's pids cgroup (removed once the
+// init is reaped), shared by the process and its job.
 struct RunState {
   std::optional<Report> report;
+  std::string cgroup;
+  void init_reaped() {
+    linux_start::remove_run_cgroup(cgroup);
+    cgroup.clear();
+  }
 };
 struct ProcessObject {
   pid_t pid = -1;
@@ -194,6 +220,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
  public:
   ~LinuxSandboxSystem() override {
     while (!objects_.empty()) close_handle(Handle{objects_.begin()->first});
+    for (auto& [name, fd] : drive_locks_) close(fd);
   }
 
   bool isolation_available() override { return landlock::abi_version() >= 1; }
@@ -212,20 +239,42 @@ class LinuxSandboxSystem final : public SandboxSystem {
     return stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
+  // The path itself is never opened: whatever is there (a link to another file, a FIFO, a
+  // folder) may have been put there by a sandboxed program. A new file of a random name is
+  // written beside it and renamed over it, which replaces a link rather than its target.
   std::expected<void, ErrorCode> write_file(std::string_view path, std::string_view bytes) override {
-    int fd = open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
+    std::string target(path);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      unsigned char random[8];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(last_error());
+      temp = target + ".tmp-" + hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (fd < 0) return std::unexpected(static_cast<ErrorCode>(EEXIST));
     bool ok = write_all(fd, bytes);
     ErrorCode code = last_error();
     if (close(fd) != 0 && ok) {
       ok = false;
       code = last_error();
     }
-    if (!ok) return std::unexpected(code);
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+      ok = false;
+      code = last_error();
+    }
+    if (!ok) {
+      unlink(temp.c_str());
+      return std::unexpected(code);
+    }
     return {};
   }
 
-  void delete_file(std::string_view path) override { unlink(std::string(path).c_str()); }
+  std::expected<void, ErrorCode> delete_file(std::string_view path) override {
+    if (unlink(std::string(path).c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
 
   HResult create_app_container_profile(std::string_view name, std::string_view display_name,
                                        std::string_view description, Sid* sid) override {
@@ -360,6 +409,19 @@ class LinuxSandboxSystem final : public SandboxSystem {
       // The run is over when the init reports it (it has ended and reaped every other process
       // of the run by then), or when the init itself has ended without a report.
       if (process->reaped || process->run->report) return kWaitObject0;
+      // A termination signal ends the run here; the launcher then releases everything as
+      // after any other end of the program.
+      bool killed = false;
+      while (true) {
+        if (g_termination_signal != 0 && !killed) {
+          send_kill(process->pidfd);
+          killed = true;
+        }
+        pollfd fds[2] = {{process->channel, POLLIN, 0}, {killed ? -1 : g_termination_pipe[0], POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (r > 0 && fds[0].revents != 0) break;
+      }
       Report report{};
       ssize_t n;
       while ((n = recv(process->channel, &report, sizeof report, 0)) < 0 && errno == EINTR) {
@@ -392,27 +454,39 @@ class LinuxSandboxSystem final : public SandboxSystem {
     if (auto* p = std::get_if<ProcessObject>(&object)) {
       // An init that has ended is reaped here; a running one is left to its job.
       siginfo_t info{};
-      if (!p->reaped) wait_pidfd(p->pidfd, &info, WEXITED | WNOHANG);
+      if (!p->reaped && wait_pidfd(p->pidfd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) p->reaped = true;
+      if (p->reaped) p->run->init_reaped();
       close_fd(p->pidfd);
       close_fd(p->channel);
     }
     if (auto* j = std::get_if<JobObject>(&object)) {
       if (j->pidfd >= 0 && j->kill_on_close) {
         send_kill(j->pidfd);
+        // Reaped here whatever the caller's parent is: under a child subreaper an init left
+        // to exit on its own would stay there as a zombie.
         siginfo_t info{};
-        // After the init's report nothing of the run is left but the init's own exit (the
-        // teardown of its namespaces), which need not hold the caller up.
-        wait_pidfd(j->pidfd, &info, j->run && j->run->report ? WEXITED | WNOHANG : WEXITED);
+        wait_pidfd(j->pidfd, &info, WEXITED);
+        if (j->run) j->run->init_reaped();
       }
       close_fd(j->pidfd);
     }
   }
 
+  // A defined letter whose launcher has gone (its lock is free) is removed and reported as
+  // not defined: the state folder outlives the session that the letters belonged to.
   std::expected<std::string, ErrorCode> query_dos_device(std::string_view drive_name) override {
     if (!valid_drive_name(drive_name)) return std::unexpected(EINVAL);
     auto dir = state_subdirectory("dos-devices");
     if (!dir) return std::unexpected(dir.error());
-    return read_link(*dir + "/" + std::string(drive_name));
+    std::string name(drive_name);
+    std::string link = *dir + "/" + name;
+    auto target = read_link(link);
+    if (!target || drive_locks_.contains(name)) return target;
+    auto lock = lock_drive(name);
+    if (!lock) return target;
+    unlink(link.c_str());
+    close(*lock);
+    return std::unexpected(kErrorFileNotFound);
   }
 
   std::expected<void, ErrorCode> define_dos_device(std::uint32_t flags, std::string_view drive_name,
@@ -428,11 +502,24 @@ class LinuxSandboxSystem final : public SandboxSystem {
       if ((flags & kDddExactMatchOnRemove) && *current != target) return std::unexpected(ENOENT);
       if (unlink(link.c_str()) != 0) return std::unexpected(last_error());
       drives_.erase(name);
+      if (auto lock = drive_locks_.find(name); lock != drive_locks_.end()) {
+        close(lock->second);
+        drive_locks_.erase(lock);
+      }
       return {};
     }
     if (!target.starts_with(kDevicePrefix)) return std::unexpected(EINVAL);
-    if (symlink(std::string(target).c_str(), link.c_str()) != 0) return std::unexpected(last_error());
+    // The letter's lock is held for as long as this process keeps the letter, and the kernel
+    // drops it when the process dies, however it dies.
+    auto lock = drive_locks_.contains(name) ? std::expected<int, ErrorCode>(std::unexpected(EEXIST)) : lock_drive(name);
+    if (!lock) return std::unexpected(lock.error());
+    if (symlink(std::string(target).c_str(), link.c_str()) != 0) {
+      ErrorCode code = last_error();
+      close(*lock);
+      return std::unexpected(code);
+    }
     drives_[name] = std::string(target.substr(kDevicePrefix.size()));
+    drive_locks_[name] = *lock;
     return {};
   }
 
@@ -490,6 +577,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
       close(fd);
       if (r != 0) return std::unexpected(code);
     }
+    if (int r = linux_start::build_syscall_filter(&list->filter); r != 0) return std::unexpected(static_cast<ErrorCode>(r));
     list->layout = std::move(layout);
     list->has_capabilities = true;
     return {};
@@ -514,7 +602,10 @@ class LinuxSandboxSystem final : public SandboxSystem {
     linux_start::InitPlan plan{geteuid(),           getegid(),
                                &list->layout,       std::string(command_line),
                                std::string(current_directory), list->ruleset_fd,
-                               list->abi,           channel[1]};
+                               list->abi,           channel[1],
+                               &list->filter};
+    auto run = std::make_shared<RunState>();
+    run->cgroup = linux_start::create_run_cgroup();
     int pidfd = -1;
     clone_args args{};
     args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_PIDFD;
@@ -525,6 +616,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
       ErrorCode code = last_error();
       close(channel[0]);
       close(channel[1]);
+      run->init_reaped();
       return std::unexpected(ProcessError{code, ProcessFailure::namespaces_refused});
     }
     if (pid == 0) {
@@ -532,6 +624,17 @@ class LinuxSandboxSystem final : public SandboxSystem {
       linux_start::run_init(plan);
     }
     close(channel[1]);
+    // Into the run's cgroup before the gate opens, so that the program and all it starts are
+    // counted there.
+    if (!run->cgroup.empty()) {
+      if (int r = linux_start::join_run_cgroup(run->cgroup, static_cast<pid_t>(pid)); r != 0) {
+        kill_and_reap(pidfd);
+        close(pidfd);
+        close(channel[0]);
+        run->init_reaped();
+        return std::unexpected(ProcessError{static_cast<ErrorCode>(r), ProcessFailure::call_failed});
+      }
+    }
     Report report{};
     ssize_t n;
     while ((n = recv(channel[0], &report, sizeof report, 0)) < 0 && errno == EINTR) {
@@ -543,12 +646,14 @@ class LinuxSandboxSystem final : public SandboxSystem {
         kill_and_reap(pidfd);
         close(pidfd);
         close(channel[0]);
+        run->init_reaped();
         return std::unexpected(ProcessError{code, ProcessFailure::call_failed});
       }
       ProcessObject started;
       started.pid = static_cast<pid_t>(pid);
       started.pidfd = pidfd;
       started.channel = channel[0];
+      started.run = run;
       Handle process = add(std::move(started));
       Handle thread = add(ThreadObject{thread_channel});
       return ProcessInformation{process, thread};
@@ -556,6 +661,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
     kill_and_reap(pidfd);
     close(pidfd);
     close(channel[0]);
+    run->init_reaped();
     if (n != static_cast<ssize_t>(sizeof report)) return std::unexpected(ProcessError{EPIPE, ProcessFailure::call_failed});
     ProcessFailure kind =
         report.kind == ReportKind::namespaces_refused ? ProcessFailure::namespaces_refused : ProcessFailure::call_failed;
@@ -586,6 +692,8 @@ class LinuxSandboxSystem final : public SandboxSystem {
   std::expected<std::uint32_t, ErrorCode> resume_thread(Handle handle) override {
     auto* thread = get<ThreadObject>(handle);
     if (!thread) return std::unexpected(EBADF);
+    // Once the launcher is told to end, the program is never let go; the wait ends the run.
+    if (g_termination_signal != 0) return 1u;
     char gate = 'g';
     ssize_t n;
     while ((n = send(thread->channel, &gate, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
@@ -603,6 +711,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
       siginfo_t info{};
       if (wait_pidfd(process->pidfd, &info, WEXITED) != 0 && errno != ECHILD) return std::unexpected(last_error());
       process->reaped = true;
+      process->run->init_reaped();
     }
     return {};
   }
@@ -640,6 +749,21 @@ class LinuxSandboxSystem final : public SandboxSystem {
     return Sid{text};
   }
 
+  // The letter's lock file, locked without waiting: its descriptor, or EWOULDBLOCK while
+  // another live launcher holds the letter.
+  static std::expected<int, ErrorCode> lock_drive(const std::string& name) {
+    auto dir = state_subdirectory("drive-locks");
+    if (!dir) return std::unexpected(dir.error());
+    int fd = open((*dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ErrorCode code = last_error();
+      close(fd);
+      return std::unexpected(code);
+    }
+    return fd;
+  }
+
   static std::string grant_record_path(const std::string& dir, const std::string& folder) {
     char key[17];
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(fnv1a(folder, 0)));
@@ -666,6 +790,7 @@ class LinuxSandboxSystem final : public SandboxSystem {
   std::map<std::uint64_t, Object> objects_;
   std::uint64_t next_handle_ = 1;
   std::map<std::string, std::string> drives_;  // drive name -> host folder, defined by this process
+  std::map<std::string, int> drive_locks_;     // drive name -> its held lock file
 };
 
 }  // namespace
@@ -691,5 +816,17 @@ std::string system_error_text(ErrorCode code) {
 }
 
 std::unique_ptr<SandboxSystem> make_linux_sandbox_system() { return std::make_unique<LinuxSandboxSystem>(); }
+
+void catch_termination_signals() {
+  if (g_termination_pipe[0] < 0 && pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    g_termination_pipe[0] = g_termination_pipe[1] = -1;
+  struct sigaction action{};
+  action.sa_handler = on_termination;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &action, nullptr);
+}
+
+int termination_signal() { return g_termination_signal; }
 
 }  // namespace platform::sandbox

@@ -43,7 +43,7 @@ std::uint64_t rights_for(MountKind kind, int abi) {
     case MountKind::device:
       return (landlock::kReadFile | landlock::kWriteFile | landlock::kTruncate) & landlock::fs_rights(abi);
     case MountKind::read_write:
-      return landlock::fs_rights(abi);
+      return landlock::writable_folder_rights(abi);
   }
   return 0;
 }

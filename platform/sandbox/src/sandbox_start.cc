@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +21,7 @@
 
 #include "landlock.h"
 #include "platform/sandbox/command_line_split.h"
+#include "process_bound.h"
 
 extern char** environ;
 
@@ -104,7 +108,9 @@ void drop_capabilities() {
   // The launcher's death (SIGKILL included) ends the sandbox. Should it have died before this
   // line, the gate read below sees end of file instead.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  signal(SIGCHLD, SIG_DFL);
+  // The launcher's own handlers are not the init's: as the namespace's init it ignores what
+  // it has no handler for.
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT}) signal(sig, SIG_DFL);
 
   // Own uid and gid, mapped to themselves.
   if (!write_text("/proc/self/setgroups", "deny") ||
@@ -113,6 +119,13 @@ void drop_capabilities() {
     fail(plan, ReportKind::namespaces_refused, errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail(plan, ReportKind::namespaces_refused, errno);
+  // A new user namespace keeps the caller's session keyring, and with it every key the
+  // launcher's session holds; the run gets an empty one of its own.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+    fail(plan, ReportKind::setup_failed, errno);
+  // The count is kept per user namespace, so this bounds this run alone.
+  rlimit processes{kRunProcessLimit, kRunProcessLimit};
+  if (setrlimit(RLIMIT_NPROC, &processes) != 0) fail(plan, ReportKind::setup_failed, errno);
 
   // Capture every bind source as a detached tree first.
   const Layout& layout = *plan.layout;
@@ -164,7 +177,7 @@ void drop_capabilities() {
 
   // Landlock: the binds were granted by host path before the clone; the new /proc and /tmp here.
   for (auto [path, rights] : {std::pair{"/proc", landlock::kReadFile | landlock::kReadDir},
-                              std::pair{"/tmp", landlock::fs_rights(plan.abi)}}) {
+                              std::pair{"/tmp", landlock::writable_folder_rights(plan.abi)}}) {
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0 || landlock::add_path_rule(plan.ruleset_fd, fd, rights) != 0)
       fail(plan, ReportKind::setup_failed, errno);
@@ -208,7 +221,9 @@ void drop_capabilities() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    execve(program.c_str(), argv.data(), environ);
+    // The filter goes last: nothing after it but the exec.
+    sock_fprog filter{static_cast<unsigned short>(plan.filter->size()), const_cast<sock_filter*>(plan.filter->data())};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0) execve(program.c_str(), argv.data(), environ);
     int code = errno;
     ssize_t ignored = write(exec_pipe[1], &code, sizeof code);
     (void)ignored;

@@ -3,6 +3,7 @@
 // Internal to the Linux implementation.
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,6 +56,7 @@ struct InitPlan {
   int ruleset_fd;
   int abi;
   int channel;  // the init's end of the status channel, which is also the gate
+  const std::vector<sock_filter>* filter;  // the program's system-call filter
 };
 
 // Runs as the sandbox's init; never returns.

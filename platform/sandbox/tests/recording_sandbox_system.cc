@@ -53,9 +53,10 @@ std::expected<void, ErrorCode> RecordingSandboxSystem::write_file(std::string_vi
   return {};
 }
 
-void RecordingSandboxSystem::delete_file(std::string_view path) {
-  record("DeleteFile");
-  files.erase(std::string(path));
+std::expected<void, ErrorCode> RecordingSandboxSystem::delete_file(std::string_view path) {
+  if (auto e = record("DeleteFile")) return std::unexpected(*e);
+  if (files.erase(std::string(path)) == 0) return std::unexpected(ErrorCode{ENOENT});
+  return {};
 }
 
 HResult RecordingSandboxSystem::create_app_container_profile(std::string_view name, std::string_view,

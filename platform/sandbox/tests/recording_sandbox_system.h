@@ -49,7 +49,7 @@ class RecordingSandboxSystem final : public SandboxSystem {
   std::expected<std::string, ErrorCode> canonical_path(std::string_view path) override;
   bool is_directory(std::string_view path) override { return directories.contains(std::string(path)); }
   std::expected<void, ErrorCode> write_file(std::string_view path, std::string_view bytes) override;
-  void delete_file(std::string_view path) override;
+  std::expected<void, ErrorCode> delete_file(std::string_view path) override;
   HResult create_app_container_profile(std::string_view name, std::string_view display_name,
                                        std::string_view description, Sid* sid) override;
   HResult derive_app_container_sid_from_app_container_name(std::string_view name, Sid* sid) override;

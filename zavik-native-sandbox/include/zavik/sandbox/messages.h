@@ -33,6 +33,8 @@ inline constexpr std::string_view kRelativeProgramEscaped = "relative sandbox pr
 inline constexpr std::string_view kAbsoluteProgramUntrusted =
     "absolute sandbox program is outside trusted system runtime roots";
 inline constexpr std::string_view kFailurePrefix = "native sandbox failed: ";
+// A clean-up that failed; the run's outcome stands, so this is no failure line.
+inline constexpr std::string_view kRecordNotRemoved = "native sandbox warning: cannot remove sandbox mount record ";
 }  // namespace messages
 
 // "{context}: Win32 {code}", the code of the failed call in unsigned decimal.

@@ -118,10 +118,11 @@ class SandboxSystem {
   virtual std::expected<std::string, ErrorCode> canonical_path(std::string_view path) = 0;
   // Whether the path names a folder (links followed).
   virtual bool is_directory(std::string_view path) = 0;
-  // Creates or truncates the file and writes all bytes.
+  // Replaces the file at the path with one holding exactly these bytes, without opening
+  // whatever is at the path (a link there is replaced, not followed).
   virtual std::expected<void, ErrorCode> write_file(std::string_view path, std::string_view bytes) = 0;
-  // Deletes the file; every error is ignored.
-  virtual void delete_file(std::string_view path) = 0;
+  // Deletes the file.
+  virtual std::expected<void, ErrorCode> delete_file(std::string_view path) = 0;
 
   // --- AppContainer profile ---
   virtual HResult create_app_container_profile(std::string_view name, std::string_view display_name,
