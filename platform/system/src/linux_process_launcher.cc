@@ -284,7 +284,11 @@ void reset_signals() {
     exec_child(p, self);
   }
   ::setpgid(program, program);  // also here, so the group exists whichever side runs first
-  // Only the program holds these now: the start's error pipe reaches its end at the exec.
+  // Only the program holds these now: the start's error pipe reaches its end at the exec. Nor
+  // does the supervisor keep this process's standard streams (a reader waiting for their end).
+  ::dup2(p.null_fd.get(), 0);
+  ::dup2(p.null_fd.get(), 1);
+  ::dup2(p.null_fd.get(), 2);
   ::close(p.error_write.get());
   ::close(p.null_fd.get());
   ::close(p.out_fd.get());
