@@ -217,8 +217,7 @@ void close_all_but(const int* keep, int count, unsigned int fd_limit) {
   }
 }
 
-// Child side of the fork: only async-signal-safe calls. Reports a failure as its errno on the
-// error pipe, then ends.
+// Default handling of every signal, none blocked. Async-signal-safe.
 void reset_signals() {
   sigset_t none;
   sigemptyset(&none);
@@ -229,7 +228,9 @@ void reset_signals() {
     ::sigaction(s, &dfl, nullptr);  // ignored signals stay so over exec
 }
 
-// `parent` is the process whose end ends this one: this process, or the supervisor.
+// Child side of the fork: only async-signal-safe calls. Reports a failure as its errno on the
+// error pipe, then ends. `parent` is the process whose end ends this one: this process, or the
+// supervisor.
 [[noreturn]] void exec_child(const Prepared& p, pid_t parent) {
   const auto fail = [&] {
     int err = errno;
