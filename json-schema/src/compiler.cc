@@ -715,11 +715,11 @@ class Compiler {
       ZJS_TRY(multiple, number("multipleOf"));
       if (*multiple) {
         Decimal dec = to_decimal(**multiple);
-        if (dec.mantissa == 0 || dec.negative) {
+        if (dec.digits.empty() || dec.negative) {
           return std::unexpected(error_at(loc, "multipleOf", "expected a number above 0, found " + number_text(**multiple)));
         }
         n.multiple_of = *multiple;
-        n.multiple_of_decimal = dec;
+        n.multiple_of_decimal = std::move(dec);
       }
 
       auto opt_count = [&](std::string_view key, std::optional<std::uint64_t>& out) -> std::expected<void, SchemaError> {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <utility>
@@ -27,10 +28,22 @@ constexpr std::uint32_t kMaxRepeatCount = 100'000;
 // Steps of the NFA simulation per search: about a second of work. Linear in the string, so only
 // a huge pattern against a huge string gets here.
 constexpr std::uint64_t kMaxSearchSteps = 400'000'000;
-// PCRE2 fallback limits (backtracking calls, backtracking depth, heap in KiB).
-constexpr std::uint32_t kPcreMatchLimit = 1'000'000;
-constexpr std::uint32_t kPcreDepthLimit = 10'000;
-constexpr std::uint32_t kPcreHeapLimitKiB = 16 * 1024;
+// PCRE2 limits. They bound the work and the memory of one search, not the string's length:
+// a million-character string that needs a backtracking step or two per character is an
+// ordinary match. Compiled to machine code, five million steps take some 25 ms, after which a
+// catastrophic pattern on a hostile string gives up; the interpreter, used only where machine
+// code cannot be made, is slower per step and gets fewer.
+constexpr std::uint32_t kPcreJitMatchLimit = 5'000'000;
+constexpr std::uint32_t kPcreMatchLimit = 2'000'000;
+// Backtracking memory: the interpreter's heap frames, and the machine code's stack beyond the
+// 32 KiB it starts with.
+constexpr std::uint32_t kPcreHeapLimitKiB = 32 * 1024;
+constexpr std::size_t kPcreJitStackBytes = 32 * 1024 * 1024;
+// Processor time of one search, checked at callouts (see kCallout), every few of them: about a
+// second, like the linear engine's step limit. Backtracking that explodes meets the match limit
+// long before; this bounds the work that limit does not count.
+constexpr std::uint64_t kPcreSearchTimeNs = 1'000'000'000;
+constexpr std::uint32_t kCalloutsPerClockCheck = 16;
 
 struct Range {
   char32_t lo;
@@ -901,6 +914,13 @@ void append_code_point(std::string& out, char32_t c) {
   out += buf;
 }
 
+// A callout where PCRE2 may do work that its match limit does not count: scanning a repeated
+// character to the end of the string is one step for it, so a search that starts again at
+// each position, or a lookaround met once per character, could take time quadratic in the
+// string's length within the limit. The callout checks the search's clock. (Back-references
+// go without: a callout there costs more than the comparisons the match limit leaves.)
+constexpr std::string_view kCallout = "(?C1)";
+
 class PcreWriter {
  public:
   PcreWriter(const std::vector<Node>& nodes, const std::vector<ClassParts>& classes)
@@ -943,14 +963,23 @@ class PcreWriter {
         out += ")";
         return;
       case Kind::Repeat:
-        out += "(?:";
-        write(n.kids[0], out);
-        out += "){" + std::to_string(n.min) + ",";
+        // A single character or back-reference repeats without a group: PCRE2 then loops over it
+        // in one frame (and makes it possessive where nothing after can take its characters),
+        // rather than stacking a backtracking frame per repetition.
+        if (single_item(n.kids[0])) {
+          write(n.kids[0], out);
+        } else {
+          out += "(?:";
+          write(n.kids[0], out);
+          out += ")";
+        }
+        out += "{" + std::to_string(n.min) + ",";
         if (n.max != kRepeatInfinite) out += std::to_string(n.max);
         out += "}";
         return;
       case Kind::Look:
         out += n.ahead ? (n.negative ? "(?!" : "(?=") : (n.negative ? "(?<!" : "(?<=");
+        out += kCallout;
         write(n.kids[0], out);
         out += ")";
         return;
@@ -963,6 +992,14 @@ class PcreWriter {
  private:
   const std::vector<Node>& nodes_;
   const std::vector<ClassParts>& classes_;
+
+  bool single_item(std::uint32_t i) const {
+    const Node& n = nodes_[i];
+    if (n.kind == Kind::Backref) return true;
+    if (n.kind != Kind::Class) return false;
+    const ClassParts& c = classes_[n.number];
+    return !c.ranges.empty() || !c.foreign.empty() || c.negated;  // not the "(?!)" of an empty class
+  }
 
   static void write_class(const ClassParts& c, std::string& out) {
     if (c.ranges.empty() && c.foreign.empty()) {
@@ -1000,6 +1037,32 @@ struct Scratch {
 
 }  // namespace
 
+// The clock of the search running on this thread, which callouts check every few calls.
+struct SearchClock {
+  std::uint64_t deadline_ns = 0;  // 0: not yet read
+  std::uint32_t calls = 0;
+};
+thread_local SearchClock t_clock;
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int check_clock(pcre2_callout_block*, void*) {
+  if (++t_clock.calls % kCalloutsPerClockCheck != 0) return 0;
+  // The clock starts at the first check, so that short searches never read it.
+  const std::uint64_t now = thread_cpu_ns();
+  if (t_clock.deadline_ns == 0) t_clock.deadline_ns = now + kPcreSearchTimeNs;
+  return now > t_clock.deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
+}
+
+// The machine code's stack for a search that outgrew the default one: made for that search and
+// freed after it, so a thread keeps no large stack between searches.
+thread_local pcre2_jit_stack* t_jit_stack = nullptr;
+pcre2_jit_stack* current_jit_stack(void*) { return t_jit_stack; }
+
 struct Pattern::Impl {
   std::string source;
   std::vector<Inst> prog;
@@ -1007,11 +1070,13 @@ struct Pattern::Impl {
   bool anchored = false;  // every match starts at offset 0
   pcre2_code* code = nullptr;
   pcre2_match_context* match_context = nullptr;
+  pcre2_match_context* big_stack_context = nullptr;  // set when the machine code is in use
 
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    if (big_stack_context) pcre2_match_context_free(big_stack_context);
     if (match_context) pcre2_match_context_free(match_context);
     if (code) pcre2_code_free(code);
   }
@@ -1029,6 +1094,12 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
 
   if (parser.needs_backtracking) {
     std::string text;
+    // A search that is not anchored starts again at each position: a callout there too.
+    if (parser.nodes[parser.root].kind != Kind::Begin &&
+        !(parser.nodes[parser.root].kind == Kind::Concat &&
+          parser.nodes[parser.nodes[parser.root].kids[0]].kind == Kind::Begin)) {
+      text += kCallout;
+    }
     PcreWriter(parser.nodes, parser.classes).write(parser.root, text);
     int code = 0;
     PCRE2_SIZE offset = 0;
@@ -1038,9 +1109,18 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
     if (!impl->code) return std::unexpected("unsupported pattern: " + pcre_error_text(code));
     impl->match_context = pcre2_match_context_create(nullptr);
     if (!impl->match_context) return std::unexpected(std::string("out of memory"));
+    // The heap limit bounds the interpreter's memory; its depth limit would only cap the
+    // string's length, so it is left at the match limit.
     pcre2_set_match_limit(impl->match_context, kPcreMatchLimit);
-    pcre2_set_depth_limit(impl->match_context, kPcreDepthLimit);
+    pcre2_set_depth_limit(impl->match_context, kPcreMatchLimit);
     pcre2_set_heap_limit(impl->match_context, kPcreHeapLimitKiB);
+    pcre2_set_callout(impl->match_context, &check_clock, nullptr);
+    if (pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0) {
+      pcre2_set_match_limit(impl->match_context, kPcreJitMatchLimit);
+      impl->big_stack_context = pcre2_match_context_copy(impl->match_context);
+      if (!impl->big_stack_context) return std::unexpected(std::string("out of memory"));
+      pcre2_jit_stack_assign(impl->big_stack_context, &current_jit_stack, nullptr);
+    }
     return Pattern(std::move(impl));
   }
 
@@ -1067,8 +1147,20 @@ bool Pattern::uses_backtracking() const { return impl_->code != nullptr; }
 MatchResult Pattern::Impl::search_pcre(std::string_view text) const {
   pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
   if (!md) return MatchResult::LimitExceeded;
+  t_clock = SearchClock{};
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
                        match_context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT && big_stack_context && !t_jit_stack) {
+    // Deep backtracking (a group repeated once per character, say): again with a stack as
+    // large as the memory bound.
+    t_jit_stack = pcre2_jit_stack_create(32 * 1024, kPcreJitStackBytes, nullptr);
+    if (t_jit_stack) {
+      rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                       big_stack_context);
+      pcre2_jit_stack_free(t_jit_stack);
+      t_jit_stack = nullptr;
+    }
+  }
   pcre2_match_data_free(md);
   if (rc >= 0) return MatchResult::Match;
   if (rc == PCRE2_ERROR_NOMATCH) return MatchResult::NoMatch;

@@ -4,8 +4,9 @@
 // Patterns without lookaround or back-references (nearly all schema patterns) run on our own
 // set-based NFA simulation: time grows linearly with the string, memory with the pattern, and
 // nothing recurses, so a 1,000,000-character string against ^(a|b)*$ is an ordinary match. The
-// rest (lookaround, back-references, script properties) go to PCRE2's interpreter with match,
-// depth and heap limits; a limit hit is reported as such, never as a match or a crash.
+// rest (lookaround, back-references, script properties) go to PCRE2, compiled to machine code
+// where the system allows, under limits on the work and the memory of one search (not on the
+// string's length); a limit hit is reported as such, never as a match or a crash.
 //
 // A Pattern is immutable after compile: any number of threads may search with it at once.
 #pragma once

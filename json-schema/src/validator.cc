@@ -55,27 +55,44 @@ struct RefTrail {
   const json::Value* instance;
 };
 
+// What the subschemas applied in place evaluated, as lists that merging only appends to, so
+// that gathering costs time in proportion to the annotations produced, not to the instance's
+// size times the number of subschemas.
 struct Annotations {
-  std::vector<std::uint8_t> properties;  // by entry index of the instance object
-  std::size_t items = 0;                 // items [0, items) evaluated
-  std::vector<std::uint8_t> item_flags;  // further items evaluated (by contains)
+  std::vector<std::uint32_t> properties;  // entry indices of the instance object (repeats allowed)
+  bool all_properties = false;            // every property evaluated
+  std::size_t items = 0;                  // items [0, items) evaluated
+  std::vector<std::uint32_t> item_marks;  // further items evaluated (by contains)
 
-  void mark_property(std::size_t i, std::size_t size) {
-    if (properties.size() < size) properties.resize(size, 0);
-    properties[i] = 1;
+  void mark_property(std::size_t i) {
+    if (!all_properties) properties.push_back(static_cast<std::uint32_t>(i));
   }
-  void mark_item(std::size_t i, std::size_t size) {
-    if (item_flags.size() < size) item_flags.resize(size, 0);
-    item_flags[i] = 1;
-  }
-  bool property(std::size_t i) const { return i < properties.size() && properties[i]; }
-  bool item(std::size_t i) const { return i < items || (i < item_flags.size() && item_flags[i]); }
-  void merge(const Annotations& o) {
-    if (properties.size() < o.properties.size()) properties.resize(o.properties.size(), 0);
-    for (std::size_t i = 0; i < o.properties.size(); ++i) properties[i] |= o.properties[i];
+  void mark_item(std::size_t i) { item_marks.push_back(static_cast<std::uint32_t>(i)); }
+  void merge(Annotations&& o) {
+    if (o.all_properties) {
+      all_properties = true;
+      properties = {};
+    } else if (!all_properties) {
+      append(properties, o.properties);
+    }
     items = std::max(items, o.items);
-    if (item_flags.size() < o.item_flags.size()) item_flags.resize(o.item_flags.size(), 0);
-    for (std::size_t i = 0; i < o.item_flags.size(); ++i) item_flags[i] |= o.item_flags[i];
+    append(item_marks, o.item_marks);
+  }
+
+  // Flags by index for a container of `size`, from a list of marks.
+  static std::vector<std::uint8_t> flags(const std::vector<std::uint32_t>& marks, std::size_t size) {
+    std::vector<std::uint8_t> out(size, 0);
+    for (std::uint32_t i : marks) out[i] = 1;
+    return out;
+  }
+
+ private:
+  static void append(std::vector<std::uint32_t>& to, std::vector<std::uint32_t>& from) {
+    if (to.empty()) {
+      to.swap(from);
+    } else {
+      to.insert(to.end(), from.begin(), from.end());
+    }
   }
 };
 
@@ -110,7 +127,8 @@ std::string type_names(std::uint8_t types) {
 }
 
 std::string shown(const json::Value& v) {
-  std::string s = json::to_string(v);
+  std::string s(v.number_digits());  // a number's digits as written, where a double cannot hold them
+  if (s.empty()) s = json::to_string(v);
   if (s.size() > kMaxShownValue) {
     std::size_t cut = kMaxShownValue;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole code points
@@ -208,7 +226,7 @@ class Evaluator {
           Annotations branch;
           if (eval(c, inst, path, scope, trail, &branch, depth + 1)) {
             matched = true;
-            ann->merge(branch);
+            ann->merge(std::move(branch));
           }
         } else if (eval(c, inst, path, scope, trail, nullptr, depth + 1)) {
           matched = true;
@@ -232,7 +250,7 @@ class Evaluator {
       --quiet_;
       if (matches == 0) return fail(path, "expected a value matching exactly one of the schemas, it matches none", "oneOf");
       if (matches > 1) return fail(path, "expected a value matching exactly one of the schemas, it matches more", "oneOf");
-      if (ann) ann->merge(winner);
+      if (ann) ann->merge(std::move(winner));
     }
     if (n.not_ != kNone) {
       ++quiet_;
@@ -246,7 +264,7 @@ class Evaluator {
       bool holds = eval(n.if_, inst, path, scope, trail, ann ? &condition : nullptr, depth + 1);
       --quiet_;
       if (holds) {
-        if (ann) ann->merge(condition);
+        if (ann) ann->merge(std::move(condition));
         if (n.then_ != kNone && !eval(n.then_, inst, path, scope, trail, ann, depth + 1)) return false;
       } else if (n.else_ != kNone && !eval(n.else_, inst, path, scope, trail, ann, depth + 1)) {
         return false;
@@ -256,32 +274,36 @@ class Evaluator {
       for (const auto& [name, c] : n.dependent_schemas) {
         if (inst.as_object().contains(name) && !eval(c, inst, path, scope, trail, ann, depth + 1)) return false;
       }
-      if (n.unevaluated_properties != kNone) {
+      if (n.unevaluated_properties != kNone && !ann->all_properties) {
         const auto& o = inst.as_object();
+        const std::vector<std::uint8_t> evaluated = Annotations::flags(ann->properties, o.size());
         std::size_t i = 0;
         for (auto it = o.begin(); it != o.end(); ++it, ++i) {
-          if (ann->property(i)) continue;
+          if (evaluated[i]) continue;
           PathSegment seg{path, &it->first, 0};
           if (!eval_child(n.unevaluated_properties, it->second, &seg, scope, trail, depth, "unexpected property",
                           "unevaluatedProperties")) {
             return false;
           }
-          ann->mark_property(i, o.size());
         }
+        ann->all_properties = true;
+        ann->properties = {};
       }
     } else if (inst.is_array() && n.unevaluated_items != kNone) {
       const auto& a = inst.as_array();
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ann->item(i)) continue;
+      const std::vector<std::uint8_t> marked = Annotations::flags(ann->item_marks, a.size());
+      for (std::size_t i = ann->items; i < a.size(); ++i) {
+        if (marked[i]) continue;
         PathSegment seg{path, nullptr, i};
         if (!eval_child(n.unevaluated_items, a[i], &seg, scope, trail, depth, "unexpected item", "unevaluatedItems")) {
           return false;
         }
       }
       ann->items = a.size();
+      ann->item_marks = {};
     }
 
-    if (out && ann) out->merge(*ann);
+    if (out && ann) out->merge(std::move(*ann));
     return true;
   }
 
@@ -360,8 +382,14 @@ class Evaluator {
         return n.types & (detail::kTypeNumber | detail::kTypeInteger);
       case json::Value::Kind::Float:
         if (n.types & detail::kTypeNumber) return true;
-        // Draft 4 counts only numbers written without a fraction or exponent as integers.
-        return (n.types & detail::kTypeInteger) && n.dialect != Dialect::Draft4 && is_integral(v);
+        if (!(n.types & detail::kTypeInteger)) return false;
+        if (n.dialect == Dialect::Draft4) {
+          // Draft 4 counts only numbers written without a fraction or exponent as integers: here
+          // those beyond 64 bits, whose digits the reader kept.
+          std::string_view text = v.number_digits();
+          return !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
+        }
+        return is_integral(v);
     }
     return false;
   }
@@ -455,7 +483,7 @@ class Evaluator {
         PathSegment seg{path, nullptr, i};
         if (eval(n.contains, a[i], &seg, scope, trail, nullptr, depth + 1)) {
           ++found;
-          if (ann && n.contains_annotates) ann->mark_item(i, a.size());
+          if (ann && n.contains_annotates) ann->mark_item(i);
           if (!all && found >= min) break;
         }
       }
@@ -536,6 +564,19 @@ class Evaluator {
       }
     }
     if (n.properties.empty() && n.pattern_properties.empty() && n.additional_properties == kNone) return true;
+    if (n.pattern_properties.empty() && n.additional_properties == kNone && n.properties.size() < o.size()) {
+      // Named properties only, fewer than the members: look each up rather than walk them all
+      // (the same order, both being sorted by name).
+      for (const auto& [name, c] : n.properties) {
+        auto it = std::lower_bound(o.begin(), o.end(), name,
+                                   [](const json::Object::Entry& e, const std::string& k) { return e.first < k; });
+        if (it == o.end() || it->first != name) continue;
+        PathSegment seg{path, &it->first, 0};
+        if (!eval_child(c, it->second, &seg, scope, trail, depth, "property not allowed", "properties")) return false;
+        if (ann) ann->mark_property(static_cast<std::size_t>(it - o.begin()));
+      }
+      return true;
+    }
     std::size_t i = 0;
     for (auto it = o.begin(); it != o.end(); ++it, ++i) {
       const std::string& key = it->first;
@@ -569,7 +610,7 @@ class Evaluator {
           return false;
         }
       }
-      if (evaluated && ann) ann->mark_property(i, o.size());
+      if (evaluated && ann) ann->mark_property(i);
     }
     return true;
   }

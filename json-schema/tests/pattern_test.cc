@@ -130,7 +130,7 @@ TEST(Pattern, LongStringsStayLinearOrHitALimit) {
     EXPECT_NE(run("^(?=a)(a|b)*$", s), MatchResult::Match) << n;
     EXPECT_NE(run("^(a|aa)*\\1c$", s), MatchResult::Match) << n;
   }
-  std::string a(30, 'a');
+  std::string a(40, 'a');
   EXPECT_EQ(run("^(a|aa)+$", a + "!"), MatchResult::NoMatch);  // exponential for a backtracker
   EXPECT_EQ(run("^(?=x?)(a|aa)+$", a + "!"), MatchResult::LimitExceeded);
 }
@@ -158,6 +158,28 @@ TEST(Pattern, OneCompiledPatternServesManyThreads) {
       for (int i = 0; i < 2000; ++i) {
         bool want = (i + t) % 2 == 0;
         if ((p->search(want ? "abc-def" : "abc--def") == MatchResult::Match) != want) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+// Searches that backtrack deeply get a stack of their own for the search; threads sharing one
+// pattern never share it.
+TEST(Pattern, DeepBacktrackingSearchesRunOnManyThreads) {
+  auto p = Pattern::compile("^(?!-)(?:[a-z0-9]|-(?!-))*$");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->uses_backtracking());
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        std::string s(200'000 + 1000 * t, 'a');
+        bool want = (i + t) % 2 == 0;
+        if (!want) s[s.size() / 2] = s[s.size() / 2 + 1] = '-';
+        if ((p->search(s) == MatchResult::Match) != want) ++wrong[t];
       }
     });
   }

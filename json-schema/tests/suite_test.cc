@@ -1,8 +1,10 @@
-// Every case of the public JSON Schema conformance suite, read where it lies (the shared folder
-// beside the source tree, or JSON_SCHEMA_SUITE). Its remote documents are registered under the
-// URIs the suite serves them at. A case that fails must belong to a group on the skip list
-// below, with the reason; a listed group that the suite lacks fails the test, so the list
-// cannot go stale unnoticed.
+// Every case of the public JSON Schema conformance suite, required and optional (but for the
+// optional "format" cases: "format" is an annotation here), read from the copy in tests/suite
+// (or JSON_SCHEMA_SUITE). Its remote documents are registered under the URIs the suite serves
+// them at. A missing suite fails the test. A case that fails must belong to a group or an
+// optional file on the lists below, with the reason; a listed group or file that the suite
+// lacks, or a listed file that now passes, fails the test, so the lists cannot go stale
+// unnoticed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +44,18 @@ const std::map<std::string, std::string> kSkipped = {
     {"draft2020-12/ref.json|remote ref, containing refs itself", "meta-schema not registered"},
 };
 
+// "<draft>/optional/<file>" -> why some of the file's cases fail.
+const std::map<std::string, std::string> kFailingOptionalFiles = {
+    {"draft7/optional/content.json",
+     "contentMediaType, contentEncoding and contentSchema are annotations, never assertions"},
+    {"draft2019-09/optional/dependencies-compatibility.json",
+     "\"dependencies\" is not a keyword of this draft (dependentRequired and dependentSchemas are)"},
+    {"draft2020-12/optional/dependencies-compatibility.json",
+     "\"dependencies\" is not a keyword of this draft (dependentRequired and dependentSchemas are)"},
+    {"draft2020-12/optional/format-assertion.json",
+     "\"format\" is an annotation only, even under the format-assertion vocabulary"},
+};
+
 fs::path suite_dir() {
   if (const char* env = std::getenv("JSON_SCHEMA_SUITE"); env && *env) return env;
   return JSON_SCHEMA_SUITE_DEFAULT;
@@ -78,7 +92,7 @@ class Suite : public ::testing::TestWithParam<DraftCase> {};
 TEST_P(Suite, EveryCasePassesOrIsSkippedWithAReason) {
   const fs::path root = suite_dir();
   const fs::path folder = root / "tests" / GetParam().folder;
-  if (!fs::is_directory(folder)) GTEST_SKIP() << "conformance suite not found at " << folder;
+  ASSERT_TRUE(fs::is_directory(folder)) << "conformance suite not found at " << folder;
   const Documents docs = load_remotes(root);
   CompileOptions options;
   options.default_dialect = GetParam().dialect;
@@ -88,12 +102,20 @@ TEST_P(Suite, EveryCasePassesOrIsSkippedWithAReason) {
   std::size_t skipped = 0;
   std::size_t total = 0;
   std::set<std::string> skip_groups_seen;
+  std::set<std::string> failing_files_seen;
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (e.path().extension() == ".json") files.push_back(e.path());
+  for (const fs::path& dir : {folder, folder / "optional"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+    }
   }
   std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty()) << "no cases in " << folder;
   for (const fs::path& file : files) {
+    const std::string file_key = std::string(GetParam().folder) + "/" +
+                                 fs::relative(file, folder).generic_string();
+    const bool file_listed = kFailingOptionalFiles.contains(file_key);
     auto groups = json::parse(read_file(file));
     ASSERT_TRUE(groups.has_value()) << file << ": " << groups.error().render();
     for (const json::Value& group : groups->as_array()) {
@@ -120,6 +142,11 @@ TEST_P(Suite, EveryCasePassesOrIsSkippedWithAReason) {
             continue;
           }
         }
+        if (file_listed && !ok) {
+          failing_files_seen.insert(file_key);
+          ++skipped;
+          continue;
+        }
         if (ok) {
           ++passed;
           continue;
@@ -134,6 +161,12 @@ TEST_P(Suite, EveryCasePassesOrIsSkippedWithAReason) {
     if (key.starts_with(std::string(GetParam().folder) + "/")) {
       EXPECT_TRUE(skip_groups_seen.contains(key)) << "skip list names a group the suite lacks: " << key;
     }
+  }
+  for (const auto& [key, reason] : kFailingOptionalFiles) {
+    if (!key.starts_with(std::string(GetParam().folder) + "/")) continue;
+    EXPECT_TRUE(fs::is_regular_file(folder / fs::path(key).lexically_relative(GetParam().folder)))
+        << "failing-file list names a file the suite lacks: " << key;
+    EXPECT_TRUE(failing_files_seen.contains(key)) << "listed as failing but every case passes: " << key;
   }
   std::printf("%s: %zu of %zu cases pass, %zu skipped\n", GetParam().folder, passed, total, skipped);
   RecordProperty("passed", static_cast<int>(passed));

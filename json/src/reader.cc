@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -112,15 +113,15 @@ double slow_to_double(const char* s, std::size_t n) {
 
 namespace detail {
 
-enum class Tag : std::uint8_t { Null, True, False, U64, I64, F64, Text, Escaped, Decoded, Array, Object };
+enum class Tag : std::uint8_t { Null, True, False, U64, I64, F64, Digits, Text, Escaped, Decoded, Array, Object };
 
 // One value of a checked text, in text order. A container is followed by its elements (an
 // object's by key, value, key, value, ...) and knows the index just past them.
 struct Item {
   Tag tag;
-  std::size_t n;  // Text, Escaped: byte length; Decoded: index in Tape::decoded; Array, Object: count
+  std::size_t n;  // Text, Escaped, Digits: byte length; Decoded: index in Tape::decoded; Array, Object: count
   union {
-    const char* s;  // Text, Escaped: the bytes between the quotes, inside the text
+    const char* s;  // Text, Escaped: the bytes between the quotes, inside the text; Digits: the number
     std::uint64_t u;
     std::int64_t i;
     double f;
@@ -253,6 +254,9 @@ struct ValueBuilder {
       case Tag::U64: out.data_.emplace<std::uint64_t>(x.u); return;
       case Tag::I64: out.data_.emplace<std::int64_t>(x.i); return;
       case Tag::F64: out.data_.emplace<double>(x.f); return;
+      case Tag::Digits:
+        out.data_.emplace<WrittenNumber>(slow_to_double(x.s, x.n), std::make_shared<const std::string>(x.s, x.n));
+        return;
       case Tag::Text: out.data_.emplace<std::string>(x.s, x.n); return;
       case Tag::Escaped: decode_checked(x.s, x.n, out.data_.emplace<std::string>()); return;
       case Tag::Decoded: out.data_.emplace<std::string>(std::move(decoded[x.n])); return;
@@ -631,12 +635,16 @@ bool Reader::scan_number(Number& out, bool convert) {
     }
   }
   out.kind = Number::Kind::F64;
+  // Up to 15 significant digits in the normal range, the double's shortest form is the text's
+  // value; beyond, the digits must be kept to be compared exactly.
+  out.inexact = sig + dropped > 15;
   if (sig == 0) {
     out.f = neg ? -0.0 : 0.0;
     return true;
   }
   long long magnitude = lead + exp;
   if (magnitude > 400) return fail(Syntax::NumberOutOfRange, p - 1);
+  if (magnitude < -307) out.inexact = true;
   if (magnitude < -400) {
     out.f = neg ? -0.0 : 0.0;
     return true;
@@ -829,11 +837,20 @@ bool Reader::tape_value(detail::Tape& tape) {
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         Number n;
+        const char* start = p_;
         if (!scan_number(n)) return false;
         switch (n.kind) {
           case Number::Kind::U64: tape.push(Tag::U64).u = n.u; break;
           case Number::Kind::I64: tape.push(Tag::I64).i = n.i; break;
-          case Number::Kind::F64: tape.push(Tag::F64).f = n.f; break;
+          case Number::Kind::F64:
+            if (n.inexact) {
+              detail::Item& item = tape.push(Tag::Digits);
+              item.s = start;
+              item.n = static_cast<std::size_t>(p_ - start);
+            } else {
+              tape.push(Tag::F64).f = n.f;
+            }
+            break;
         }
         return true;
       }

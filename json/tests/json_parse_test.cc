@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,51 @@ TEST(JsonParse, NumbersTakeTheirKindAndWriteBack) {
   }
   EXPECT_EQ(json::parse("-9223372036854775808")->as_i64(), INT64_MIN);
   EXPECT_TRUE(std::signbit(json::parse("-0")->as_f64()));
+}
+
+// Digits a double cannot carry are kept beside it; the value still reads, writes and compares
+// as its double.
+TEST(JsonParse, NumbersBeyondADoubleKeepTheirDigits) {
+  const struct {
+    const char* text;
+    const char* digits;  // "" when none are kept
+  } cases[] = {
+      {"1.5", ""},
+      {"0.1", ""},
+      {"123456789012345", ""},
+      {"1.23456789012345e300", ""},
+      {"1e-307", ""},
+      {"18446744073709551615", ""},
+      {"-9223372036854775808", ""},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"9007199254740993.0", "9007199254740993.0"},
+      {"1.0000000000000001", "1.0000000000000001"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"12345678910111213141516171819202122232425262728293031",
+       "12345678910111213141516171819202122232425262728293031"},
+      {"1e-308", "1e-308"},
+      {"-1e-400", "-1e-400"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(std::string("[") + c.text + ",{\"k\":" + c.text + "}]");
+    ASSERT_TRUE(r) << c.text;
+    for (const Value* v : {&r->as_array()[0], r->as_array()[1].get("k")}) {
+      EXPECT_EQ(v->number_digits(), c.digits) << c.text;
+      auto plain = json::parse(c.text);
+      EXPECT_EQ(*v, *plain) << c.text;
+      EXPECT_EQ(json::to_string(*v), json::to_string(*plain)) << c.text;
+      if (*c.digits) {
+        EXPECT_TRUE(v->is_f64()) << c.text;
+        EXPECT_EQ(v->as_f64(), std::strtod(c.text, nullptr)) << c.text;
+        EXPECT_EQ(*v, Value::from_f64(v->as_f64())) << c.text;
+        Value copy = *v;
+        EXPECT_EQ(copy.number_digits(), c.digits) << c.text;
+      }
+    }
+  }
+  EXPECT_TRUE(std::signbit(json::parse("-1e-400")->as_f64()));
+  EXPECT_EQ(Value::from_f64(0.1).number_digits(), "");
 }
 
 TEST(JsonParse, StringsDecodeEscapesAndSurrogatePairs) {

@@ -7,6 +7,7 @@
 // picture uses the 16 standard colours only and is either opaque or fully transparent, so the
 // two forms hold exactly the same pixels.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -183,6 +184,59 @@ std::string rgba_source(const std::vector<std::uint8_t>& rgba) {
   return std::move(out).str();
 }
 
+// The picture as a PNG (RGBA, 8 bits), for the desktop entry's icon. The image data is zlib
+// with stored blocks: no compression library is needed, and the file stays small enough.
+std::vector<std::uint8_t> png_of(const std::vector<std::uint8_t>& rgba) {
+  auto crc = [](const std::uint8_t* p, std::size_t n, std::uint32_t c = 0xFFFFFFFFu) {
+    for (std::size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c;
+  };
+  auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    be32(out, ~crc(out.data() + start, out.size() - start));
+  };
+  std::vector<std::uint8_t> header;
+  be32(header, kSize);
+  be32(header, kSize);
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, no interlace
+  chunk("IHDR", header);
+  std::vector<std::uint8_t> raw;  // each row: filter type 0, then its pixels
+  for (int y = 0; y < kSize; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgba.begin() + y * kSize * 4, rgba.begin() + (y + 1) * kSize * 4);
+  }
+  std::vector<std::uint8_t> z = {0x78, 0x01};
+  for (std::size_t at = 0; at < raw.size(); at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z.push_back(at + n == raw.size() ? 1 : 0);
+    z.push_back(static_cast<std::uint8_t>(n));
+    z.push_back(static_cast<std::uint8_t>(n >> 8));
+    z.push_back(static_cast<std::uint8_t>(~n));
+    z.push_back(static_cast<std::uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+             raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  std::uint32_t a = 1, b = 0;
+  for (std::uint8_t v : raw) {
+    a = (a + v) % 65521;
+    b = (b + a) % 65521;
+  }
+  be32(z, b << 16 | a);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return out;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -206,21 +260,27 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::filesystem::path> source_path, ico_path;
+  std::optional<std::filesystem::path> source_path, ico_path, png_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
     if (arg == "--rgba-source")
       source_path = argv[i + 1];
     else if (arg == "--ico")
       ico_path = argv[i + 1];
+    else if (arg == "--png")
+      png_path = argv[i + 1];
   }
-  if (!source_path || !ico_path || argc != 5) {
-    std::cerr << "usage: talvo-draw-window-icon --rgba-source FILE.cc --ico FILE.ico\n";
+  if (!source_path || !ico_path || (argc != 5 && !(argc == 7 && png_path))) {
+    std::cerr << "usage: talvo-draw-window-icon --rgba-source FILE.cc --ico FILE.ico [--png FILE.png]\n";
     return 2;
   }
   Canvas canvas = draw();
   write_file(*source_path, rgba_source(rgba_of(canvas)));
   std::vector<std::uint8_t> ico = ico_of(canvas);
   write_file(*ico_path, std::string_view(reinterpret_cast<const char*>(ico.data()), ico.size()));
+  if (png_path) {
+    std::vector<std::uint8_t> png = png_of(rgba_of(canvas));
+    write_file(*png_path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  }
   return 0;
 }

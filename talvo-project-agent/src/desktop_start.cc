@@ -9,6 +9,9 @@
 #include "talvo/shell/desktop_command_dispatch.h"
 #include "talvo/shell/desktop_window.h"
 #include "talvo/shell/embedded_assets.h"
+#include "talvo/shell/shell_restart.h"
+#include "talvo/shell/update_installation.h"
+#include "talvo/shell/updater_plugin.h"
 
 namespace talvo::shell {
 
@@ -105,9 +108,25 @@ platform::DesktopConfig desktop_config(const AppContext& context) {
 }
 
 std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, AppHandle& app,
-                                               const AppContext& context) {
-  if (auto updater = desktop.add_plugin({platform::PluginKind::Updater, {}}); !updater) {
-    return updater;
+                                               const AppContext& context,
+                                               const UpdaterAdjustment& adjust_updater) {
+  UpdaterSettings settings = updater_settings_from_context(context);
+  settings.restart = [&desktop, &app](const std::filesystem::path& shell) {
+    restart_shell(desktop, app, shell);
+  };
+  if (adjust_updater) adjust_updater(settings);
+  auto updater = std::make_shared<UpdaterPlugin>(std::move(settings));
+  platform::Plugin plugin{platform::PluginKind::Updater, {}, {}};
+  plugin.commands = [updater](platform::DesktopApp& d, std::string_view command,
+                              platform::CommandCall& call, platform::CommandReply& reply) {
+    return updater->handle(d, command, call, reply);
+  };
+  if (auto added = desktop.add_plugin(plugin); !added) return added;
+  // This version has started: an update that switched to it no longer needs the one before.
+  if (auto exe = running_executable()) {
+    if (auto root = locate_installation(*exe)) {
+      finish_started_version(*root, exe->parent_path().parent_path());
+    }
   }
   if (auto login = desktop.add_plugin({platform::PluginKind::LaunchAtLogin, {}}); !login) {
     return login;
@@ -137,7 +156,7 @@ std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, Ap
 }
 
 int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
-                      AppContextFactory make_context) {
+                      AppContextFactory make_context, UpdaterAdjustment adjust_updater) {
   if (auto dialog = desktop.add_plugin({platform::PluginKind::Dialog, {}}); !dialog) {
     return fail_build(app, dialog.error());
   }
@@ -150,8 +169,9 @@ int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
   });
   desktop.set_window_event_hook(on_main_window_event);
   std::optional<AppContext> context;
-  desktop.set_setup_hook(
-      [&app, &context](platform::DesktopApp& d) { return desktop_setup(d, app, *context); });
+  desktop.set_setup_hook([&app, &context, &adjust_updater](platform::DesktopApp& d) {
+    return desktop_setup(d, app, *context, adjust_updater);
+  });
 
   context.emplace(make_context ? make_context() : create_app_context(embedded_asset_table()));
 

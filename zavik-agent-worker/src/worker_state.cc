@@ -12,6 +12,7 @@
 #include "zavik/runtime/store_error.h"
 #include "zavik/runtime/store_preflight.h"
 #include "zavik/tools/fixture_tools.h"
+#include "zavik/worker/continuation_key_file.h"
 #include "zavik/worker/host_credential_broker.h"
 #include "zavik/worker/model_provider_setup.h"
 #include "zavik/worker/registry_tool_executor.h"
@@ -52,6 +53,11 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
     }
     return std::unexpected(WorkerError::store(runtime::format_store_error(store.error().store)));
   }
+
+  // The store's continuation key, created by its first start and read by every later one: a
+  // model's reasoning signatures are sealed under it.
+  auto continuation_key = provision_continuation_key(cfg.session_store);
+  if (!continuation_key) return std::unexpected(WorkerError::store(std::move(continuation_key.error())));
 
   // 8. Model provider and tool executor: the fixture model and the fixture tools without a
   //    model configuration; with one, the provider its configuration picks, which gets each
@@ -97,6 +103,7 @@ std::expected<std::shared_ptr<WorkerState>, WorkerError> build_worker_state(
   assembled = runtime::set_runtime_event_sink(std::move(assembled), std::move(sink));
   assembled = runtime::set_runtime_projection_store(std::move(assembled), std::move(*projection));
   assembled = runtime::set_runtime_artifact_staging(std::move(assembled), std::move(*staging), cfg.project_root);
+  assembled = runtime::set_runtime_continuation_key(std::move(assembled), *continuation_key);
   auto agent_runtime = std::make_shared<const runtime::AgentRuntime>(std::move(assembled));
 
   // 13. One drain of the projection outbox: what an earlier worker committed and did not

@@ -63,7 +63,8 @@ TEST(WorkerSharedStore, WorkersStartedTogetherAllStart) {
   for (const Case c : {Case{2, 8}, Case{8, 3}}) {
     SCOPED_TRACE(std::to_string(c.workers) + " workers");
     WorkerSandbox sb;
-    const std::vector<std::string> expected = {"sessions.artifact-staging", "sessions.db", "sessions.db-shm",
+    const std::vector<std::string> expected = {"sessions.artifact-staging", "sessions.continuation.key",
+                                               "sessions.db", "sessions.db-shm",
                                                "sessions.db-wal", "sessions.preflight.bak",
                                                "sessions.preflight.lock", "sessions.projection.db",
                                                "sessions.projection.db-shm", "sessions.projection.db-wal"};

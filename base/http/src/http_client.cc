@@ -276,9 +276,27 @@ Deadline deadline_after(std::optional<std::uint64_t> timeout_ms) {
   return deadline_in(std::chrono::milliseconds(static_cast<std::int64_t>(*timeout_ms)));
 }
 
+// Whether the URL names this machine: "localhost" and names under it, 127.0.0.0/8, ::1 and
+// 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+bool is_loopback(const Url& u) {
+  switch (u.host_kind) {
+    case Url::HostKind::Ipv4:
+      return u.host.starts_with("127.");
+    case Url::HostKind::Ipv6:
+      // Serialised in hex, so 127.0.0.0/8 mapped into IPv6 reads ::ffff:7f00:0 to ::ffff:7fff:ffff.
+      return u.host == "[::1]" || u.host.starts_with("[::ffff:7f");
+    case Url::HostKind::Domain: {
+      std::string_view host = u.host;
+      if (host.ends_with('.')) host.remove_suffix(1);
+      return host == "localhost" || host.ends_with(".localhost");
+    }
+  }
+  return false;
+}
+
 // Sets up the easy handle for one request; false when libcurl refuses an option.
 bool configure(HttpTransfer& t, const HttpClientOptions& options, CURLSH* share,
-               const std::vector<HttpHeader>& headers, bool has_body) {
+               const std::vector<HttpHeader>& headers, bool has_body, bool loopback) {
   CURL* e = t.slot.easy;
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
@@ -298,7 +316,11 @@ bool configure(HttpTransfer& t, const HttpClientOptions& options, CURLSH* share,
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
-  if (!options.use_environment_proxy) set(CURLOPT_PROXY, "");  // "" also ignores the environment
+  // A call to this machine never leaves it through a proxy, whatever the environment says: the
+  // proxy would see the request in the clear, credentials included. "" also ignores the
+  // environment's proxies.
+  if (!options.use_environment_proxy || loopback) set(CURLOPT_PROXY, "");
+  if (options.ca_file) set(CURLOPT_CAINFO, options.ca_file->c_str());
   if (options.connect_timeout) {
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::clamp<std::int64_t>(options.connect_timeout->count(), 1, INT_MAX)));
@@ -456,7 +478,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request,
   if (!slot)
     return std::unexpected(error(HttpErrorKind::Transport, "libcurl could not create a handle"));
   t->slot = *slot;
-  if (!configure(*t, state_->options, state_->share, request.headers, has_body)) {
+  if (!configure(*t, state_->options, state_->share, request.headers, has_body, is_loopback(parsed))) {
     return std::unexpected(
         error(HttpErrorKind::CannotBuild, "libcurl refused the request's options"));
   }

@@ -721,14 +721,66 @@ TEST(HttpClientTransport, NoProxyIgnoresTheEnvironment) {
   EXPECT_EQ(proxy.connections_accepted(), 0u);
 
   // The same environment does reach a client that allows proxies, so the check above means
-  // something.
+  // something. (A host of this machine would never be proxied; this name is never resolved.)
   auto proxied = HttpClient::create({});
   ASSERT_TRUE(proxied);
-  auto via = proxied->send(get(target, "/via"), {});
+  HttpRequest elsewhere;
+  elsewhere.url = "http://model.example.invalid/via";
+  elsewhere.timeout_ms = 10'000;
+  auto via = proxied->send(elsewhere, {});
   ASSERT_TRUE(via) << via.error().text;
   ASSERT_EQ(proxy.request_count(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, target.url("/via"));
+  EXPECT_EQ(proxy.requests()[0].target, elsewhere.url);
   EXPECT_EQ(target.request_count(), 1u);
+}
+
+// A request to this machine goes straight there even when the environment names a proxy for
+// every scheme and exempts nothing: the proxy would read it in the clear, bearer token and all.
+// Hosts where nothing listens must fail to connect, not reach the proxy either.
+TEST(HttpClientTransport, LoopbackNeverGoesThroughAnEnvironmentProxy) {
+  FakeHttpServer target;
+  FakeHttpServer proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  ScopedEnv http_proxy_upper("HTTP_PROXY", proxy.url(""));
+  ScopedEnv https_proxy("https_proxy", proxy.url(""));
+  ScopedEnv all_proxy("ALL_PROXY", proxy.url(""));
+  ScopedEnv all_proxy_lower("all_proxy", proxy.url(""));
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  const std::string port = std::to_string(target.port());
+
+  struct Case {
+    std::string url;
+    bool served;  // the fake target surely listens there
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/a", true},
+      {"http://localhost:" + port + "/b", true},
+      {"http://LOCALHOST.:" + port + "/c", false},  // resolved or not, never proxied
+      {"http://2130706433:" + port + "/d", true},  // 127.0.0.1 as one number
+      {"http://127.9.8.7:" + port + "/e", false},
+      {"http://[::1]:" + port + "/f", false},
+      {"http://[::ffff:127.0.0.1]:" + port + "/g", false},
+      {"https://127.0.0.1:" + port + "/h", false},  // no TLS there: the handshake fails
+  };
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = c.url;
+    r.headers = {{"authorization", "Bearer secret-7"}};
+    r.body = "{}";
+    r.timeout_ms = c.served ? 10'000 : 2'000;
+    auto response = client->send(r, {});
+    if (c.served) {
+      ASSERT_TRUE(response) << c.url << ": " << response.error().text;
+      EXPECT_EQ(response->status(), 200) << c.url;
+    }
+    EXPECT_EQ(proxy.connections_accepted(), 0u) << c.url;
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_GE(target.request_count(), 3u);
 }
 
 }  // namespace

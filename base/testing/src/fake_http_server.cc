@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -92,6 +96,32 @@ SSL_CTX* make_tls_context() {
   return ctx;
 }
 
+// The given certificate (with its chain after it) and key, in PEM.
+SSL_CTX* make_tls_context(const std::string& certificate_pem, const std::string& key_pem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* certs = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  while (ok) {
+    X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    if (extra == nullptr) break;
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+  }
+  ERR_clear_error();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certs);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("fake server: cannot use the given TLS certificate and key");
+  }
+  return ctx;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -114,17 +144,17 @@ FakeReply FakeReply::text(int status, std::string body) {
 }
 
 FakeReply& FakeReply::piece(std::string bytes) {
-  body.push_back(Step{std::move(bytes), {}, 0});
+  body.push_back(Step{std::move(bytes), {}, 0, "x"});
   return *this;
 }
 
 FakeReply& FakeReply::pause(std::chrono::milliseconds ms) {
-  body.push_back(Step{{}, ms, 0});
+  body.push_back(Step{{}, ms, 0, "x"});
   return *this;
 }
 
-FakeReply& FakeReply::fill(std::uint64_t bytes) {
-  body.push_back(Step{{}, {}, bytes});
+FakeReply& FakeReply::fill(std::uint64_t bytes, std::string pattern) {
+  body.push_back(Step{{}, {}, bytes, pattern.empty() ? std::string("x") : std::move(pattern)});
   return *this;
 }
 
@@ -164,7 +194,8 @@ namespace {
 // watches the server's stop event.
 class Connection {
  public:
-  Connection(FakeHttpServer::State& s, int fd, std::size_t id) : s_(s), fd_(fd), id_(id) {}
+  Connection(FakeHttpServer::State& s, int fd, std::size_t id, SSL* ssl = nullptr)
+      : s_(s), fd_(fd), id_(id), ssl_(ssl) {}
 
   enum class Wait { Readable, Timeout, Stop };
   Wait wait(int timeout_ms) {
@@ -180,11 +211,24 @@ class Connection {
 
   // Reads what is there into the buffer; false when the client closed or the server stops.
   bool read_more(int timeout_ms = -1) {
-    Wait w = wait(timeout_ms);
+    // Bytes TLS has already decrypted are not seen by poll.
+    Wait w = ssl_ != nullptr && SSL_pending(ssl_) > 0 ? Wait::Readable : wait(timeout_ms);
     if (w == Wait::Timeout) return true;
     if (w == Wait::Stop) return false;
     char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = 0;
+    if (ssl_ != nullptr) {
+      n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) {
+        const int e = SSL_get_error(ssl_, static_cast<int>(n));
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
+        client_closed();
+        return false;
+      }
+      in_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) {
       client_closed();
@@ -204,6 +248,16 @@ class Connection {
   bool write(std::string_view bytes, std::size_t write_size) {
     while (!bytes.empty()) {
       std::size_t n = write_size ? std::min(write_size, bytes.size()) : bytes.size();
+      if (ssl_ != nullptr) {
+        const int sent = SSL_write(ssl_, bytes.data(), static_cast<int>(n));
+        if (sent <= 0) {
+          client_closed();
+          return false;
+        }
+        s_.written.fetch_add(static_cast<std::uint64_t>(sent));
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
       ssize_t sent = ::send(fd_, bytes.data(), n, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
@@ -341,7 +395,8 @@ class Connection {
         }
       }
       if (step.filler > 0) {
-        const std::string block(16384, 'x');
+        std::string block;
+        while (block.size() < 16384) block += step.pattern;
         for (std::uint64_t left = step.filler; left > 0;) {
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
           if (!body_write(std::string_view(block).substr(0, n))) return false;
@@ -358,8 +413,32 @@ class Connection {
   FakeHttpServer::State& s_;
   int fd_;
   std::size_t id_;
+  SSL* ssl_;
   std::string in_;
 };
+
+// Requests on one connection, answered in turn until it ends.
+void serve_requests(FakeHttpServer::State& s, Connection& c) {
+  for (;;) {
+    auto request = c.read_request();
+    if (!request) break;
+    FakeReply reply;
+    std::function<FakeReply(const RecordedRequest&)> h;
+    {
+      std::lock_guard lock(s.mutex);
+      s.requests.push_back(*request);
+      s.changed.notify_all();
+      if (!s.queue.empty()) {
+        reply = std::move(s.queue.front());
+        s.queue.pop_front();
+      } else {
+        h = s.handler;
+      }
+    }
+    if (h) reply = h(*request);
+    if (!c.answer(reply)) break;
+  }
+}
 
 }  // namespace
 
@@ -388,6 +467,12 @@ void FakeHttpServer::State::accept_loop() {
 
 void FakeHttpServer::State::serve(int fd, std::size_t id) {
   if (options.tls) {
+    // TLS writes to a client that has gone raise SIGPIPE in the writing thread (they cannot
+    // pass MSG_NOSIGNAL): blocked here, the write just fails.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     SSL* ssl = SSL_new(tls.ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
@@ -395,30 +480,14 @@ void FakeHttpServer::State::serve(int fd, std::size_t id) {
       ++tls_failed;
       changed.notify_all();
     } else {
+      Connection c(*this, fd, id, ssl);
+      serve_requests(*this, c);
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
   } else {
     Connection c(*this, fd, id);
-    for (;;) {
-      auto request = c.read_request();
-      if (!request) break;
-      FakeReply reply;
-      std::function<FakeReply(const RecordedRequest&)> h;
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(*request);
-        changed.notify_all();
-        if (!queue.empty()) {
-          reply = std::move(queue.front());
-          queue.pop_front();
-        } else {
-          h = handler;
-        }
-      }
-      if (h) reply = h(*request);
-      if (!c.answer(reply)) break;
-    }
+    serve_requests(*this, c);
   }
   std::lock_guard lock(mutex);
   ::shutdown(fd, SHUT_WR);
@@ -431,7 +500,11 @@ FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
 FakeHttpServer::FakeHttpServer(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.options = options;
-  if (options.tls) s.tls.ctx = make_tls_context();
+  if (options.tls) {
+    s.tls.ctx = options.certificate_pem.empty()
+                    ? make_tls_context()
+                    : make_tls_context(options.certificate_pem, options.private_key_pem);
+  }
   s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   s.stop_fd = ::eventfd(0, EFD_CLOEXEC);
   sockaddr_in addr{};

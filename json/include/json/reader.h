@@ -63,6 +63,9 @@ struct Number {
   std::uint64_t u = 0;  // valid for U64
   std::int64_t i = 0;   // valid for I64 (always negative)
   double f = 0;         // valid for F64
+  // F64 only: the text has more than 15 significant digits or lies below the normal range, so
+  // the double may differ from it (values read whole keep the text: Value::number_digits).
+  bool inexact = false;
 
   std::string describe() const;  // "integer `5`", "floating point `1.0`"
   Value to_value() const;

@@ -1,5 +1,7 @@
 // The in-memory JSON value: null, boolean, number (exactly one of u64 / i64 / f64), string,
 // array, and object whose keys are held once, in ascending byte order of their UTF-8 bytes.
+// A number read from text whose digits a double cannot carry keeps them beside its double
+// (number_digits()), so that they can still be compared exactly.
 //
 // A Value owns its whole tree; copying copies the tree, moving is cheap. Values hold no shared
 // state: distinct values may be used from any threads at once, one value needs the caller's
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +26,12 @@ using Array = std::vector<Value>;
 namespace detail {
 // The reader's second step, which builds values in place from a checked text.
 struct ValueBuilder;
+// An f64 read from text together with the digits as written (shared: they never change).
+struct WrittenNumber {
+  double value;
+  std::shared_ptr<const std::string> text;
+  bool operator==(const WrittenNumber& o) const { return value == o.value; }
+};
 }  // namespace detail
 
 // A map from key to value kept sorted by the keys' bytes (a prefix sorts first). Inserting a key
@@ -86,7 +95,10 @@ class Value {
   // A value that is not finite becomes null.
   static Value from_f64(double v);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const std::size_t i = data_.index();
+    return static_cast<Kind>(i == kWrittenNumber ? static_cast<std::size_t>(Kind::Float) : i);
+  }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_u64() const { return kind() == Kind::Uint; }
@@ -101,7 +113,18 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
   std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
-  double as_f64() const { return std::get<double>(data_); }
+  double as_f64() const {
+    if (const double* d = std::get_if<double>(&data_)) return *d;
+    return std::get<detail::WrittenNumber>(data_).value;
+  }
+  // The number's text as read, when it has more than 15 significant digits or lies below the
+  // normal range of a double, so that the double may differ from it: "18446744073709551617",
+  // "1.0000000000000001", "1e-400". Empty for every other value (whose integer, or whose double's
+  // shortest form, is the number written).
+  std::string_view number_digits() const {
+    if (const auto* w = std::get_if<detail::WrittenNumber>(&data_)) return *w->text;
+    return {};
+  }
   const std::string& as_string() const { return std::get<std::string>(data_); }
   std::string& as_string() { return std::get<std::string>(data_); }
   const json::Array& as_array() const { return std::get<json::Array>(data_); }
@@ -113,12 +136,19 @@ class Value {
   const Value* get(std::string_view key) const;
   Value* get(std::string_view key);
 
-  bool operator==(const Value& other) const { return data_ == other.data_; }
+  // Structural; two f64 numbers are equal when their doubles are, whatever digits they keep.
+  bool operator==(const Value& other) const {
+    if (data_.index() == kWrittenNumber || other.data_.index() == kWrittenNumber) {
+      return is_f64() && other.is_f64() && as_f64() == other.as_f64();
+    }
+    return data_ == other.data_;
+  }
 
  private:
   friend struct detail::ValueBuilder;
+  static constexpr std::size_t kWrittenNumber = 8;
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-               json::Array, json::Object>
+               json::Array, json::Object, detail::WrittenNumber>
       data_;
 };
 

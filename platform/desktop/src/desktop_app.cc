@@ -16,6 +16,16 @@ std::string_view plugin_name(PluginKind kind) {
   return "unknown";
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> split_plugin_command(
+    std::string_view command) {
+  constexpr std::string_view kPrefix = "plugin:";
+  if (!command.starts_with(kPrefix)) return std::nullopt;
+  command.remove_prefix(kPrefix.size());
+  const std::size_t bar = command.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return std::pair{command.substr(0, bar), command.substr(bar + 1)};
+}
+
 std::string unknown_command_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }

@@ -91,6 +91,8 @@ std::expected<void, std::string> HeadlessDesktopApp::add_plugin(const Plugin& pl
                            " plugin could not be initialised");
   }
   state_.plugins.emplace_back(plugin_name(plugin.kind));
+  if (plugin.kind == PluginKind::Dialog) dialog_plugin_ = true;
+  if (plugin.commands) plugin_commands_[std::string(plugin_name(plugin.kind))] = plugin.commands;
   if (plugin.kind == PluginKind::LaunchAtLogin) autostart_arguments_ = plugin.launch_arguments;
   return {};
 }
@@ -384,18 +386,62 @@ void HeadlessDesktopApp::deliver_call(const std::string& call_id, CommandCall ca
   }
 }
 
-// The built-in application plugin; the registered plugins have no commands in this backend.
-void HeadlessDesktopApp::answer_plugin_call(const CommandCall& call, CommandReply& reply) {
+// The built-in application plugin, the dialogs (answered by the responder) and the commands of
+// the plugins that brought their own.
+void HeadlessDesktopApp::answer_plugin_call(CommandCall& call, CommandReply& reply) {
   std::optional<std::string> answer;
+  PluginCommands commands;
+  bool dialogs = false;
+  const auto split = split_plugin_command(call.command);
   {
     std::lock_guard lock(mu_);
     answer = app_plugin_answer(config_, call.command);
+    if (split) {
+      auto it = plugin_commands_.find(split->first);
+      if (it != plugin_commands_.end()) commands = it->second;
+      dialogs = dialog_plugin_ && split->first == plugin_name(PluginKind::Dialog);
+    }
   }
-  if (!answer) {
-    reply.error(unknown_command_text(call.command));
+  if (answer) {
+    reply.json(std::move(*answer));
     return;
   }
-  reply.json(std::move(*answer));
+  if (dialogs) {
+    if (auto request = read_dialog_request(call)) {
+      if (!*request) {
+        reply.error(request->error());
+      } else {
+        answer_dialog(**request, reply);
+      }
+      return;
+    }
+  }
+  const std::string name = call.command;
+  const std::string command = split ? std::string(split->second) : std::string();
+  if (commands && split && commands(*this, command, call, reply)) return;
+  reply.error(unknown_command_text(name));
+}
+
+void HeadlessDesktopApp::answer_dialog(const DialogRequest& request, CommandReply& reply) {
+  DialogResponder responder;
+  {
+    std::lock_guard lock(mu_);
+    state_.dialogs.push_back(request);
+    responder = dialog_responder_;
+  }
+  std::vector<std::string> chosen;
+  if (responder) chosen = responder(request);
+  if (const auto* file = std::get_if<FileDialogRequest>(&request)) {
+    reply.json(file_dialog_answer(*file, chosen));
+    return;
+  }
+  const auto& message = std::get<MessageDialogRequest>(request);
+  reply.json(message_dialog_answer(chosen.empty() ? message.buttons.back().result : chosen.front()));
+}
+
+void HeadlessDesktopApp::answer_dialogs_with(DialogResponder responder) {
+  std::lock_guard lock(mu_);
+  dialog_responder_ = std::move(responder);
 }
 
 void HeadlessDesktopApp::deliver_window_event(const std::string& label, WindowEvent event) {

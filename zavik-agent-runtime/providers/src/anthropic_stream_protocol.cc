@@ -35,6 +35,14 @@ std::string initial_arguments(const json::Value& root) {
   return json::to_string(*input);
 }
 
+// required_text_at, with the text moved out of the payload rather than copied: a piece may be
+// most of a line of many megabytes.
+std::expected<std::string, ProviderError> take_required_text(json::Value& root, std::string_view pointer) {
+  json::Value* v = json::find_pointer(root, pointer);
+  if (v == nullptr || !v->is_string()) return required_text_at(root, pointer);
+  return std::move(v->as_string());
+}
+
 }  // namespace
 
 StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamItemSink& sink) {
@@ -43,10 +51,10 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     sink.send(ProviderError::malformed_response(parsed.error().render()));
     return StreamFlow::Stopped;
   }
-  const json::Value& root = *parsed;
+  json::Value& root = *parsed;
   const json::Value* type_value = root.get("type");
   if (type_value == nullptr || !type_value->is_string()) return StreamFlow::Continue;
-  const std::string& type = type_value->as_string();
+  const std::string type = type_value->as_string();
 
   // A failed required text ends the stream with its error.
   auto fail = [&](ProviderError error) {
@@ -67,32 +75,48 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     if (!id) return fail(std::move(id.error()));
     auto name = required_text_at(root, "/content_block/name");
     if (!name) return fail(std::move(name.error()));
-    calls_[index] = ToolCallAccumulator{std::move(*id), std::move(*name), initial_arguments(root)};
+    ToolCallAccumulator call{std::move(*id), std::move(*name), initial_arguments(root)};
+    fit(call.id, 1);
+    fit(call.name);
+    fit(call.arguments);
+    calls_[index] = std::move(call);
+    if (allowance_.spent()) return finish_message(sink);
   } else if (type == "content_block_delta") {
     const json::Value* delta_type = json::find_pointer(root, "/delta/type");
     if (delta_type == nullptr || !delta_type->is_string()) return StreamFlow::Continue;
     const std::string& kind = delta_type->as_string();
     if (kind == "text_delta") {
-      auto text = required_text_at(root, "/delta/text");
+      auto text = take_required_text(root, "/delta/text");
       if (!text) return fail(std::move(text.error()));
-      return send(TextDelta{std::move(*text)});
+      if ((fit(*text) || !allowance_.spent()) && send(TextDelta{std::move(*text)}) == StreamFlow::Stopped) {
+        return StreamFlow::Stopped;
+      }
+      return allowance_.spent() ? finish_message(sink) : StreamFlow::Continue;
     }
     if (kind == "thinking_delta") {
-      auto text = required_text_at(root, "/delta/thinking");
+      auto text = take_required_text(root, "/delta/thinking");
       if (!text) return fail(std::move(text.error()));
-      return send(ReasoningDelta{std::move(*text)});
+      if ((fit(*text) || !allowance_.spent()) && send(ReasoningDelta{std::move(*text)}) == StreamFlow::Stopped) {
+        return StreamFlow::Stopped;
+      }
+      return allowance_.spent() ? finish_message(sink) : StreamFlow::Continue;
     }
     if (kind == "signature_delta") {
-      auto signature = required_text_at(root, "/delta/signature");
+      auto signature = take_required_text(root, "/delta/signature");
       if (!signature) return fail(std::move(signature.error()));
+      // A cut signature signs nothing: one that does not fit whole is not sent.
+      fit(*signature, 1);
+      if (allowance_.spent()) return finish_message(sink);
       return send(ReasoningSignature{std::move(*signature)});
     }
     if (kind == "input_json_delta") {
       auto call = calls_.find(block_index(root));
       if (call == calls_.end()) return fail(ProviderError::malformed_response(std::string(kDeltaBeforeStart)));
-      auto piece = required_text_at(root, "/delta/partial_json");
+      auto piece = take_required_text(root, "/delta/partial_json");
       if (!piece) return fail(std::move(piece.error()));
+      fit(*piece, 1);
       call->second.arguments += *piece;
+      if (allowance_.spent()) return finish_message(sink);
     }
   } else if (type == "content_block_stop") {
     auto node = calls_.extract(block_index(root));
@@ -101,17 +125,28 @@ StreamFlow AnthropicStreamProtocol::on_payload(std::string_view payload, StreamI
     const json::Value* n = json::find_pointer(root, "/usage/output_tokens");
     if (is_count(n)) output_tokens_ = n->as_u64();
   } else if (type == "message_stop") {
-    for (auto& [index, call] : calls_) {
-      if (emit_tool_call(std::move(call), sink) == StreamFlow::Stopped) return StreamFlow::Stopped;
-    }
-    calls_.clear();
-    sink.send(ProviderStreamEvent(StreamDone{input_tokens_, output_tokens_, 0}));
-    return StreamFlow::Stopped;
+    return finish_message(sink);
   } else if (type == "error") {
     sink.send(ProviderStreamEvent(StreamError{std::string(kStreamErrorClass)}));
     return StreamFlow::Stopped;
   }
   return StreamFlow::Continue;
+}
+
+bool AnthropicStreamProtocol::fit(std::string& text, std::uint64_t extra_tokens) {
+  text.resize(allowance_.take(text, extra_tokens).size());
+  return !text.empty();
+}
+
+StreamFlow AnthropicStreamProtocol::finish_message(StreamItemSink& sink) {
+  for (auto& [index, call] : calls_) {
+    if (emit_tool_call(std::move(call), sink) == StreamFlow::Stopped) return StreamFlow::Stopped;
+  }
+  calls_.clear();
+  // A length stop is billed at the limit at least, as the provider bills one.
+  if (allowance_.spent() && output_tokens_ < max_output_tokens_) output_tokens_ = max_output_tokens_;
+  sink.send(ProviderStreamEvent(StreamDone{input_tokens_, output_tokens_, 0}));
+  return StreamFlow::Stopped;
 }
 
 void AnthropicStreamProtocol::on_end(StreamItemSink& sink) {

@@ -76,25 +76,26 @@ void run_event_stream_task(std::unique_ptr<BodyChunkSource> body, std::unique_pt
 
 }  // namespace
 
-std::unique_ptr<StreamProtocol> make_stream_protocol(StreamProtocolKind kind,
-                                                     std::vector<std::string> offered_tool_ids) {
+std::unique_ptr<StreamProtocol> make_stream_protocol(StreamProtocolKind kind, std::vector<std::string> offered_tool_ids,
+                                                     std::uint64_t max_output_tokens) {
   if (kind == StreamProtocolKind::Anthropic) {
-    return std::make_unique<AnthropicStreamProtocol>(std::move(offered_tool_ids));
+    return std::make_unique<AnthropicStreamProtocol>(std::move(offered_tool_ids), max_output_tokens);
   }
-  return std::make_unique<OpenAiStreamProtocol>(std::move(offered_tool_ids));
+  return std::make_unique<OpenAiStreamProtocol>(std::move(offered_tool_ids), max_output_tokens);
 }
 
 std::expected<std::unique_ptr<ProviderEventStream>, ProviderError> start_event_stream(
     std::unique_ptr<BodyChunkSource> body, std::span<const ToolDescriptor> offered_tools,
-    const base::CancellationToken& step, StreamProtocolKind protocol) {
+    const base::CancellationToken& step, StreamProtocolKind protocol, std::uint64_t max_output_tokens) {
   auto queue = std::make_shared<ItemQueue>(kStreamChannelCapacity);
   // The task waits on a child of the step token, so that destroying the stream can wake it
   // without cancelling the step.
   base::CancellationToken body_wait = step.child();
   auto stream = std::make_unique<QueuedEventStream>(queue, body_wait);
   try {
-    std::thread(run_event_stream_task, std::move(body), make_stream_protocol(protocol, offered_tool_ids(offered_tools)),
-                body_wait, std::move(queue))
+    std::thread(run_event_stream_task, std::move(body),
+                make_stream_protocol(protocol, offered_tool_ids(offered_tools), max_output_tokens), body_wait,
+                std::move(queue))
         .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(ProviderError::request_failed(std::string("cannot start the stream reader: ") + e.what()));

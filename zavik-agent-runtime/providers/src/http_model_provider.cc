@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<ProviderEventStream>, ProviderError> HttpModelProv
   const int status = response->status();
   if (status < 200 || status > 299) return std::unexpected(ProviderError::request_failed(http_status_text(status)));
   return start_event_stream(std::make_unique<HttpBodySource>(std::move(*response)), offered, step,
-                            stream_protocol());
+                            stream_protocol(), profile_.max_output_tokens);
 }
 
 void set_provider_tools(HttpModelProvider& provider, std::vector<ToolDescriptor> tools) {

@@ -34,6 +34,7 @@ void SseDataLines::drop_used_line() {
 
 DecodedText SseDataLines::append(std::string_view bytes) {
   drop_used_line();
+  if (overlong_) return {};
   piece_ = {};  // empty unless the last piece was not read out; its bytes may be gone
   DecodedText text = decoder_.decode(bytes);
   // A completed sequence held from the last piece lies after that piece's last LF.
@@ -44,6 +45,7 @@ DecodedText SseDataLines::append(std::string_view bytes) {
 
 DecodedText SseDataLines::finish() {
   drop_used_line();
+  if (overlong_) return {};
   piece_ = {};
   DecodedText text = decoder_.finish();
   partial_ += text.lead;
@@ -53,13 +55,23 @@ DecodedText SseDataLines::finish() {
 std::optional<std::string_view> SseDataLines::next_payload() {
   drop_used_line();
   for (;;) {
+    if (overlong_) {
+      piece_ = {};
+      return std::nullopt;
+    }
     const void* lf = piece_.empty() ? nullptr : std::memchr(piece_.data(), '\n', piece_.size());
+    const std::size_t at =
+        lf == nullptr ? piece_.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - piece_.data());
+    if (partial_.size() + at > kMaxLineBytes) {
+      overlong_ = true;
+      std::string().swap(partial_);
+      continue;
+    }
     if (lf == nullptr) {
       partial_ += piece_;
       piece_ = {};
       return std::nullopt;
     }
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - piece_.data());
     std::string_view line = piece_.substr(0, at);
     piece_.remove_prefix(at + 1);
     if (!partial_.empty()) {

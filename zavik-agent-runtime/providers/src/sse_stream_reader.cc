@@ -1,6 +1,13 @@
 #include "zavik/runtime/sse_stream_reader.h"
 
+#include <string>
+
 namespace zavik::runtime {
+namespace {
+
+constexpr std::string_view kOverlongLine = "stream line is longer than 24 MiB";
+
+}  // namespace
 
 StreamFlow SseStreamReader::feed(std::string_view bytes, StreamItemSink& sink) {
   if (stopped_) return StreamFlow::Stopped;
@@ -12,6 +19,11 @@ StreamFlow SseStreamReader::feed(std::string_view bytes, StreamItemSink& sink) {
       stopped_ = true;
       return StreamFlow::Stopped;
     }
+  }
+  if (lines_.overlong()) {
+    stopped_ = true;
+    sink.send(ProviderError::malformed_response(std::string(kOverlongLine)));
+    return StreamFlow::Stopped;
   }
   return StreamFlow::Continue;
 }

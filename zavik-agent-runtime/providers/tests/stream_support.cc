@@ -39,8 +39,8 @@ std::vector<std::string> describe_all(const std::vector<StreamItem>& items) {
 std::vector<std::string> default_tools() { return {"read_file", "search"}; }
 
 std::vector<std::string> parse_chunks(StreamProtocolKind kind, const std::vector<std::string>& chunks,
-                                      const std::vector<std::string>& tools) {
-  auto protocol = make_stream_protocol(kind, tools);
+                                      const std::vector<std::string>& tools, std::uint64_t max_output_tokens) {
+  auto protocol = make_stream_protocol(kind, tools, max_output_tokens);
   SseStreamReader reader(*protocol);
   RecordingSink sink;
   for (const std::string& chunk : chunks) {
@@ -51,8 +51,8 @@ std::vector<std::string> parse_chunks(StreamProtocolKind kind, const std::vector
 }
 
 std::vector<std::string> parse_whole(StreamProtocolKind kind, std::string_view body,
-                                     const std::vector<std::string>& tools) {
-  return parse_chunks(kind, {std::string(body)}, tools);
+                                     const std::vector<std::string>& tools, std::uint64_t max_output_tokens) {
+  return parse_chunks(kind, {std::string(body)}, tools, max_output_tokens);
 }
 
 const std::vector<RecordedStream>& recorded_streams() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,11 +39,14 @@ class RecordingSink final : public StreamItemSink {
 // The tools every protocol test offers unless a case says otherwise.
 std::vector<std::string> default_tools();
 
-// Runs one protocol over `chunks`, then the body's end, without a thread.
+// Runs one protocol over `chunks`, then the body's end, without a thread; `max_output_tokens`
+// is the call's output limit.
 std::vector<std::string> parse_chunks(StreamProtocolKind kind, const std::vector<std::string>& chunks,
-                                      const std::vector<std::string>& tools = default_tools());
+                                      const std::vector<std::string>& tools = default_tools(),
+                                      std::uint64_t max_output_tokens = UINT64_MAX);
 std::vector<std::string> parse_whole(StreamProtocolKind kind, std::string_view body,
-                                     const std::vector<std::string>& tools = default_tools());
+                                     const std::vector<std::string>& tools = default_tools(),
+                                     std::uint64_t max_output_tokens = UINT64_MAX);
 
 // Streams as providers send them, with the items each must give.
 struct RecordedStream {

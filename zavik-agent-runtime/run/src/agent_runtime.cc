@@ -31,4 +31,9 @@ AgentRuntime set_runtime_artifact_staging(AgentRuntime runtime, std::shared_ptr<
   return runtime;
 }
 
+AgentRuntime set_runtime_continuation_key(AgentRuntime runtime, const ContinuationKey& key) {
+  runtime.continuation_key = key;
+  return runtime;
+}
+
 }  // namespace zavik::runtime

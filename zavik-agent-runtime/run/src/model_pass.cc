@@ -39,6 +39,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// Each message.delta carries the whole answer so far, which hosts read. So that what a pass
+// stores stays within a few times its answer (however small the pieces a model sends), a piece
+// is recorded at once only while the "content" bytes recorded by the pass, this one's included,
+// stay within kDeltaCopies times the answer plus kDeltaSlack; otherwise it waits and goes out
+// with the next piece that fits, or before the next item that is not a piece. An answer of a
+// few thousand characters is recorded piece by piece; a longer one in pieces of a growing share
+// of it. At most (kDeltaCopies + 1) times the answer plus kDeltaSlack is stored.
+constexpr std::uint64_t kDeltaCopies = 8;
+constexpr std::uint64_t kDeltaSlack = 256 * 1024;
+
 }  // namespace
 
 std::expected<std::optional<PassOutput>, RuntimeError> run_model_pass(RunState& s) {
@@ -111,8 +121,21 @@ std::expected<std::optional<PassOutput>, RuntimeError> run_model_pass(RunState& 
   bool done = false;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::string held;          // answer text received but not yet recorded
+  std::uint64_t stored = 0;  // "content" bytes recorded by this pass
+  auto record_delta = [&](std::string delta) {
+    stored = saturating_add(stored, pass.answer.size());
+    return append_run_event(
+        s.runtime, s.run, "message.delta",
+        ids().with("delta", json::Value(std::move(delta))).with("content", json::Value(pass.answer)), s.events);
+  };
   for (;;) {
     auto item = stream->next(s.run_token);
+    // Whatever comes now that is not a piece of text, the text held back is recorded first.
+    if (!held.empty() && !(item && std::holds_alternative<ProviderStreamEvent>(*item) &&
+                           std::holds_alternative<TextDelta>(std::get<ProviderStreamEvent>(*item)))) {
+      ZAVIK_RUN_TRY(record_delta(std::exchange(held, {})));
+    }
     if (!item) {
       if (item.error() == StreamStop::Woken) return cancelled_run(s);
       if (!done) return failed_pass(s, ids().with("class", json::Value("missing_done")), RuntimeError::missing_done());
@@ -143,10 +166,16 @@ std::expected<std::optional<PassOutput>, RuntimeError> run_model_pass(RunState& 
     auto& event = std::get<ProviderStreamEvent>(*item);
     if (auto* text = std::get_if<TextDelta>(&event)) {
       pass.answer += text->text;
-      // Committed before the next item is read.
-      ZAVIK_RUN_TRY(append_run_event(
-          s.runtime, s.run, "message.delta",
-          ids().with("delta", json::Value(std::move(text->text))).with("content", json::Value(pass.answer)), s.events));
+      if (held.empty()) {
+        held = std::move(text->text);
+      } else {
+        held += text->text;
+      }
+      const std::uint64_t content = pass.answer.size();
+      if (saturating_add(stored, content) <= saturating_add(kDeltaCopies * content, kDeltaSlack)) {
+        // Committed before the next item is read.
+        ZAVIK_RUN_TRY(record_delta(std::exchange(held, {})));
+      }
     } else if (auto* call = std::get_if<ToolCallEvent>(&event)) {
       pass.tool_calls.push_back(std::move(call->call));
     } else if (auto* signature = std::get_if<ReasoningSignature>(&event)) {

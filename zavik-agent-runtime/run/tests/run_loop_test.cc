@@ -134,6 +134,86 @@ TEST(RunLoopTest, EachDeltaIsCommittedWithTheAnswerSoFarBeforeTheNextItemIsRead)
   EXPECT_EQ(f.budget_row().tokens, kDefaultTokens - 12);
 }
 
+// An answer in thousands of one-character pieces: every piece reaches the log, each
+// message.delta still carries its piece and the whole answer so far, but what the log keeps of
+// the answer stays within a few times its size instead of growing with its square. Text held
+// back is recorded before whatever ends the stream: its end, a steer, a cancel, an error.
+TEST(RunLoopTest, AnAnswerInManySmallPiecesIsStoredWithinAFewTimesItsSize) {
+  constexpr std::size_t kPieces = 2000;
+  std::vector<StreamItem> pieces;
+  std::string answer;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    answer += piece;
+    pieces.push_back(text_item(piece));
+  }
+  enum class End { Done, Steer, Cancel, StreamError };
+  struct Case {
+    std::string name;
+    End end;
+    std::string error_class;  // "" when the run completes
+  };
+  const std::vector<Case> cases = {
+      {"the stream ends", End::Done, ""},
+      {"a steer cuts it", End::Steer, ""},
+      {"the run is cancelled", End::Cancel, "cancelled"},
+      {"the provider reports an error", End::StreamError, "provider_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    std::vector<StreamItem> items = pieces;
+    if (c.end == End::Done) items.push_back(done_item(10, 2));
+    if (c.end == End::StreamError) {
+      items.push_back(StreamItem(ProviderError::malformed_response("cut")));
+      f.provider()->script(ScriptedCall::answer(std::move(items)));
+    } else if (c.end == End::Done) {
+      f.provider()->script(ScriptedCall::answer(std::move(items)));
+    } else {
+      items.push_back(done_item(1, 1));
+      f.provider()->script(ScriptedCall::blocking_stream(std::move(items), kPieces));
+      f.provider()->script(ScriptedCall::answer({text_item("ok"), done_item(5, 1)}));
+    }
+    RunHandles handles;
+    auto run = start_run(f, f.input("hi"), handles);
+    if (c.end == End::Steer || c.end == End::Cancel) {
+      ASSERT_TRUE(f.provider()->wait_blocked());
+      if (c.end == End::Steer) {
+        handles.deliver("steer", "use B");
+      } else {
+        handles.token.cancel();
+      }
+    }
+    auto result = run.get();
+    if (c.error_class.empty()) {
+      ASSERT_TRUE(result.has_value()) << format_runtime_error(result.error());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(runtime_error_class(result.error()), c.error_class);
+    }
+
+    std::string joined;
+    std::size_t stored = 0;
+    std::size_t recorded = 0;
+    for (const RuntimeEvent& e : f.sink()->events()) {
+      if (e.event_type != "message.delta" || e.model_call_id != "modelcall_run_one_1") continue;
+      joined += e.payload.get("delta")->as_string();
+      ASSERT_EQ(e.payload.get("content")->as_string(), joined);
+      stored += joined.size();
+      ++recorded;
+    }
+    EXPECT_EQ(joined, answer);
+    EXPECT_LE(stored, 9 * answer.size() + 256 * 1024) << recorded << " deltas";
+    EXPECT_GT(recorded, 100u);  // the early pieces still go out one by one
+    EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM runtime_events WHERE event_type = 'message.delta' AND "
+                          "model_call_id = 'modelcall_run_one_1'"),
+              static_cast<std::int64_t>(recorded));
+    if (c.end == End::Steer) {
+      EXPECT_EQ(contents_of(transcript(f)), (std::vector<std::string>{"hi", answer, "use B", "ok"}));
+    }
+  }
+}
+
 // ---- How a pass fails ----
 
 TEST(RunLoopTest, EveryFailureOfAPassEndsTheRunWithItsPhaseEventAndClass) {

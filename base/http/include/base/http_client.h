@@ -17,7 +17,7 @@
 //   (no CR, LF, NUL or other control byte): otherwise the request cannot be built and nothing
 //   is sent; a value of blanks only goes out empty;
 // - the time limit runs from send() until the body's end;
-// - TLS uses the system's certificate roots with full verification.
+// - TLS uses the system's certificate roots (or the options' CA file) with full verification.
 //
 // Connections are kept between the calls of one client (and of its copies); DNS answers and
 // TLS sessions are shared by them. Dropping a response before its body's end, a cancel, a time
@@ -59,6 +59,9 @@ struct HttpClientOptions {
   bool use_environment_proxy = true;
   // Limit on connection set-up (TCP and TLS); absent: libcurl's default.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A PEM file of the certificate authorities TLS trusts instead of the system's roots (a test
+  // authority); verification stays full.
+  std::optional<std::string> ca_file{};
 };
 
 struct HttpHeader {

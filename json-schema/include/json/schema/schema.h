@@ -11,8 +11,10 @@
 // documents registered in advance (Documents); nothing is ever fetched, and a reference that
 // resolves nowhere makes the schema fail to compile. "format" is an annotation only. Deep or
 // cyclic schemas and instances end in an error or a violation, never a stack overflow or a
-// loop; "pattern" searches take time linear in the string (see the README for the one
-// exception, lookaround and back-references, which run under match limits).
+// loop; "pattern" searches take time linear in the string (see docs/json-schema.md for the
+// exception, lookaround, back-references and scripts, which run under limits on the work and
+// memory of a search). Numbers compare by the exact decimal value written (digits beyond a
+// double's are kept by the reader: json::Value::number_digits).
 //
 // Thread-safety: compile is stateless. A CompiledSchema is immutable: copies share it and any
 // number of threads may validate with it at once. Documents is a plain value: fill it on one

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "gtk_dialogs.h"
 #include "gtk_tray.h"
 #include "json/parse.h"
 #include "page_bridge.h"
@@ -286,6 +287,8 @@ class GtkDesktopApp::Impl {
   WindowEventHook window_event_hook_;
   SetupHook setup_hook_;
   std::optional<std::vector<std::string>> autostart_arguments_;  // the plugin is registered
+  std::map<std::string, PluginCommands, std::less<>> plugin_commands_;
+  bool dialog_plugin_ = false;
 
   bool built_ = false;
   std::once_flag finished_;
@@ -510,6 +513,13 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->content, bridge);
   webkit_user_script_unref(bridge);
+  if (dialog_plugin_) {
+    WebKitUserScript* dialogs = webkit_user_script_new(
+        kDialogStartupScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, dialogs);
+    webkit_user_script_unref(dialogs);
+  }
   const std::string handler(page_bridge::kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
                                                                          handler.c_str(), nullptr);
@@ -676,12 +686,32 @@ void GtkDesktopApp::Impl::route(CommandCall call, CommandReply& reply) {
     }
   }
   if (call.command.starts_with("plugin:")) {
-    // The built-in application plugin; the registered plugins have no commands here.
+    // The built-in application plugin, the dialogs, and the plugins that brought commands.
     if (auto answer = app_plugin_answer(config_, call.command)) {
       reply.json(std::move(*answer));
-    } else {
-      reply.error(unknown_command_text(call.command));
+      return;
     }
+    const auto split = split_plugin_command(call.command);
+    if (split && dialog_plugin_ && split->first == plugin_name(PluginKind::Dialog)) {
+      if (auto request = read_dialog_request(call)) {
+        if (!*request) {
+          reply.error(request->error());
+          return;
+        }
+        Window* w = find(call.window_label);
+        auto shared = std::make_shared<CommandReply>(std::move(reply));
+        show_gtk_dialog(w != nullptr ? GTK_WINDOW(w->window) : nullptr, **request,
+                        [shared](std::string json_text) { shared->json(std::move(json_text)); });
+        return;
+      }
+    }
+    const std::string name = call.command;
+    if (split) {
+      const std::string plugin(split->first), command(split->second);
+      auto it = plugin_commands_.find(plugin);
+      if (it != plugin_commands_.end() && it->second(self_, command, call, reply)) return;
+    }
+    reply.error(unknown_command_text(name));
     return;
   }
   const std::string name = call.command;
@@ -751,6 +781,8 @@ std::expected<void, std::string> GtkDesktopApp::add_plugin(const Plugin& plugin)
   if (plugin.kind == PluginKind::LaunchAtLogin) {
     impl_->autostart_arguments_ = plugin.launch_arguments;
   }
+  if (plugin.kind == PluginKind::Dialog) impl_->dialog_plugin_ = true;
+  if (plugin.commands) impl_->plugin_commands_[std::string(plugin_name(plugin.kind))] = plugin.commands;
   return {};
 }
 

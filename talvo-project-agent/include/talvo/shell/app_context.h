@@ -25,6 +25,7 @@
 #include "talvo/shell/context_thread.h"
 #include "talvo/shell/embedded_assets.h"
 #include "talvo/shell/semantic_version.h"
+#include "talvo/shell/updater_build_settings.h"
 #include "talvo/shell/window_icon.h"
 
 namespace talvo::shell {
@@ -41,15 +42,12 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src http://127.0.0.1:* vessa:; img-src 'self' asset: data:; "
     "style-src 'self' 'unsafe-inline'";
 
-// The update server is a deployment setting; until one exists the endpoint names a host under
-// a reserved top-level domain that never resolves, so a check fails instead of reaching anyone.
-inline constexpr std::string_view kUpdaterEndpoint = "https://updates.talvo.invalid/latest.json";
-// A minisign public key file (comment line naming the key id, then the key line), base64
-// encoded as a whole. Only this public half exists in the repository.
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOENEMTYxQUJEMkE4QTVBNgpSV1NtcGFqU3Ey"
-    "SFJqR3ljdkkyakQ3MEhwdEExY3B6R2svd1pHbXNZMEdiOGdnbjFYa1dLUUJaSAo=";
-
+// The update server and the minisign public key (its file, base64-encoded as a whole) are
+// build settings (TALVO_UPDATER_ENDPOINT, TALVO_UPDATER_PUBKEY). By default the endpoint names a
+// host under a reserved top-level domain that never resolves, so a check fails instead of
+// reaching anyone; only the public half of the default key exists in the repository.
+inline constexpr std::string_view kUpdaterEndpoint = kBuildUpdaterEndpoint;
+inline constexpr std::string_view kUpdaterPublicKey = kBuildUpdaterPublicKey;
 inline constexpr std::string_view kBundleIcons[] = {"icons/icon.ico"};
 // The programs shipped beside the shell; it starts only the first.
 inline constexpr std::string_view kExternalBinaries[] = {

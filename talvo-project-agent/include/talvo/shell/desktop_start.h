@@ -11,7 +11,8 @@
 //      "error while running Talvo Project Agent desktop shell: " and the error; the result is
 //      then kFatalExitCode.
 //
-// desktop_setup, in order: the updater plugin; the launch-at-login plugin (no extra arguments);
+// desktop_setup, in order: the updater plugin (its settings from the context; the version the
+// shell runs from finishes an update that switched to it); the launch-at-login plugin (no extra arguments);
 // launch at login turned on (the result ignored); the tray menu ("show", "quit"); the tray icon
 // (tooltip, menu, no menu on a left click, the default window icon when there is one); the
 // local API started. A failure of the first two, the menu or the icon ends setup with that
@@ -28,6 +29,7 @@
 #include "platform/desktop/desktop_app.h"
 #include "talvo/shell/app_context.h"
 #include "talvo/shell/app_handle.h"
+#include "talvo/shell/updater_plugin.h"
 
 namespace talvo::shell {
 
@@ -42,8 +44,13 @@ inline constexpr int kFatalExitCode = 101;
 // (which `context` keeps; it must outlive the application).
 platform::DesktopConfig desktop_config(const AppContext& context);
 
+// Changes the updater's settings after they were read from the context; for test builds only
+// (a test authority, a test server), empty in the program.
+using UpdaterAdjustment = std::function<void(UpdaterSettings&)>;
+
 std::expected<void, std::string> desktop_setup(platform::DesktopApp& desktop, AppHandle& app,
-                                               const AppContext& context);
+                                               const AppContext& context,
+                                               const UpdaterAdjustment& adjust_updater = {});
 
 // Makes the application context in step 4; empty: create_app_context over the embedded UI.
 using AppContextFactory = std::function<AppContext()>;
@@ -51,6 +58,7 @@ using AppContextFactory = std::function<AppContext()>;
 // Steps 1 to 6. Returns kFatalExitCode after a failed build; otherwise only when the backend's
 // exit action returns (a test's), with the exit code, once every command task has ended.
 int run_desktop_shell(platform::DesktopApp& desktop, AppHandle& app,
-                      AppContextFactory make_context = {});
+                      AppContextFactory make_context = {},
+                      UpdaterAdjustment adjust_updater = {});
 
 }  // namespace talvo::shell

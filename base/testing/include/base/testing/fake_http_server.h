@@ -8,8 +8,9 @@
 // counts the bytes its writes got out, so a test sees back-pressure, and notices when a client
 // closes a connection.
 //
-// With `tls` it presents a self-signed certificate made at start-up and only completes
-// handshakes (any client that verifies certificates fails; nothing is served).
+// With `tls` it speaks HTTP over TLS, presenting the given certificate (PEM, its chain after
+// it) and key, or else a self-signed certificate made at start-up, which any client that
+// verifies certificates refuses (tls_handshakes_failed counts those).
 //
 // Thread-safety: every member may be called from any thread while the server runs. The
 // destructor closes every connection and joins the server's threads.
@@ -52,7 +53,8 @@ struct FakeReply {
   struct Step {
     std::string bytes;                   // a body piece (one chunk when chunked)
     std::chrono::milliseconds pause{0};  // then a pause (a client's close is noticed)
-    std::uint64_t filler = 0;            // then this many 'x' bytes in 16 KiB writes
+    std::uint64_t filler = 0;            // then this many bytes of `pattern` repeated, in writes of 16 KiB or so
+    std::string pattern = "x";
   };
 
   int status = 200;
@@ -72,7 +74,7 @@ struct FakeReply {
   static FakeReply text(int status, std::string body);
   FakeReply& piece(std::string bytes);
   FakeReply& pause(std::chrono::milliseconds ms);
-  FakeReply& fill(std::uint64_t bytes);
+  FakeReply& fill(std::uint64_t bytes, std::string pattern = "x");
   FakeReply& header(std::string name, std::string value);
 };
 
@@ -80,6 +82,8 @@ class FakeHttpServer {
  public:
   struct Options {
     bool tls = false;
+    std::string certificate_pem{};  // empty: self-signed
+    std::string private_key_pem{};
   };
   FakeHttpServer();
   explicit FakeHttpServer(Options options);

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -100,14 +101,26 @@ struct DesktopConfig {
   AssetHandler assets;
 };
 
-// The plugins the backends provide besides the built-in application plugin.
+class DesktopApp;
+
+// The plugins the backends provide besides the built-in application plugin. The dialog plugin's
+// commands are the backend's own (dialog_plugin.h); a plugin added with `commands` answers the
+// calls "plugin:" + its name + "|" + command through them (the command name without the prefix;
+// false: a command it does not have).
 enum class PluginKind { Dialog, Updater, LaunchAtLogin };
+using PluginCommands =
+    std::function<bool(DesktopApp&, std::string_view command, CommandCall&, CommandReply&)>;
 struct Plugin {
   PluginKind kind;
   std::vector<std::string> launch_arguments;  // LaunchAtLogin: arguments for the started program
+  PluginCommands commands{};
 };
 // "dialog", "updater", "autostart".
 std::string_view plugin_name(PluginKind kind);
+
+// The plugin name and command of a "plugin:NAME|COMMAND" call; none for any other name.
+std::optional<std::pair<std::string_view, std::string_view>> split_plugin_command(
+    std::string_view command);
 
 // "Command " + name + " not found".
 std::string unknown_command_text(std::string_view command);
@@ -149,8 +162,6 @@ struct TrayIconEvent {
   MouseButton button = MouseButton::Left;                // Click, DoubleClick
   MouseButtonState button_state = MouseButtonState::Up;  // Click
 };
-
-class DesktopApp;
 
 struct TrayIconSpec {
   std::string tooltip;

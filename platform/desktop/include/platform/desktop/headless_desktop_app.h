@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_app.h"
+#include "platform/desktop/dialog_plugin.h"
 #include "platform/desktop/launch_at_login.h"
 #include "platform/environment.h"
 
@@ -80,7 +81,12 @@ struct HeadlessState {
   std::optional<HeadlessTrayState> tray;
   std::vector<std::string> plugins;  // plugin_name, in registration order
   std::optional<int> exit_code;      // once an exit was requested
+  std::vector<DialogRequest> dialogs;  // every dialog raised, in order
 };
+
+// Stands in for the user at a dialog: a message dialog's chosen result (empty: the dialog was
+// closed, which chooses its last button), or a file dialog's chosen paths (empty: cancelled).
+using DialogResponder = std::function<std::vector<std::string>(const DialogRequest&)>;
 
 class HeadlessDesktopApp final : public DesktopApp {
  public:
@@ -92,6 +98,8 @@ class HeadlessDesktopApp final : public DesktopApp {
   ~HeadlessDesktopApp() override;
 
   void fail(HeadlessFault fault);
+  // How raised dialogs are answered; without a responder every dialog is closed unanswered.
+  void answer_dialogs_with(DialogResponder responder);
 
   // Injections: each runs on the loop, in order. They fail once the loop has ended.
   std::expected<void, std::string> inject_call(std::string call_id, CommandCall call);
@@ -141,7 +149,8 @@ class HeadlessDesktopApp final : public DesktopApp {
   void deliver_tray_menu_event(const std::string& item_id);
   void deliver_tray_icon_event(const TrayIconEvent& event);
   void deliver_window_event(const std::string& label, WindowEvent event);
-  void answer_plugin_call(const CommandCall& call, CommandReply& reply);
+  void answer_plugin_call(CommandCall& call, CommandReply& reply);
+  void answer_dialog(const DialogRequest& request, CommandReply& reply);
   bool failing(HeadlessFault fault) const;                   // needs mu_
   HeadlessWindowState* find_window(std::string_view label);  // needs mu_
   std::expected<void, std::string> channel_send(const std::string& webview, std::uint64_t id,
@@ -168,6 +177,9 @@ class HeadlessDesktopApp final : public DesktopApp {
   std::optional<Tray> tray_;
   std::optional<std::vector<std::string>> autostart_arguments_;  // the plugin is registered
   bool finished_ = false;                                        // the exit action ran
+  std::map<std::string, PluginCommands, std::less<>> plugin_commands_;
+  bool dialog_plugin_ = false;
+  DialogResponder dialog_responder_;
   std::map<std::string, std::uint64_t, std::less<>> page_generations_;
   PageLifetimes pages_;  // its own lock, taken after mu_ or alone
 

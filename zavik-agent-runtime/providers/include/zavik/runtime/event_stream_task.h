@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,14 +43,17 @@ inline constexpr std::size_t kStreamChannelCapacity = 32;
 
 enum class StreamProtocolKind : std::uint8_t { OpenAiCompatible, Anthropic };
 
-// A fresh state machine of the protocol, checking tool names against `offered_tool_ids`.
-std::unique_ptr<StreamProtocol> make_stream_protocol(StreamProtocolKind kind,
-                                                     std::vector<std::string> offered_tool_ids);
+// A fresh state machine of the protocol, checking tool names against `offered_tool_ids` and
+// stopping the answer at the allowance of `max_output_tokens` (OutputAllowance).
+std::unique_ptr<StreamProtocol> make_stream_protocol(
+    StreamProtocolKind kind, std::vector<std::string> offered_tool_ids,
+    std::uint64_t max_output_tokens = std::numeric_limits<std::uint64_t>::max());
 
 // Starts the task on a detached thread. Fails only when no thread can be started
 // (RequestFailed with the system's text); the source is then dropped.
 std::expected<std::unique_ptr<ProviderEventStream>, ProviderError> start_event_stream(
     std::unique_ptr<BodyChunkSource> body, std::span<const ToolDescriptor> offered_tools,
-    const base::CancellationToken& step, StreamProtocolKind protocol);
+    const base::CancellationToken& step, StreamProtocolKind protocol,
+    std::uint64_t max_output_tokens = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace zavik::runtime

@@ -1,6 +1,7 @@
 // SseStreamReader: body bytes in, items out. It runs the line layer (SseDataLines) and hands
 // each data payload, and at the end the body's end, to one StreamProtocol. Tests, fuzzers and
-// benchmarks drive it directly; the stream task drives it from a BodyChunkSource.
+// benchmarks drive it directly; the stream task drives it from a BodyChunkSource. A line longer
+// than kMaxLineBytes ends the stream with MalformedResponse.
 //
 // Thread-safety: none; one per stream, one thread at a time.
 #pragma once

@@ -8,7 +8,8 @@
 // provider, executor and sink take concurrent calls), so any number of run threads share it.
 // The shared members live at least as long as the runtime.
 //
-// Nothing in the worker installs `continuation_key`; tests set the member directly.
+// The worker installs the continuation key of its store (kept in a file beside the store);
+// without one, the first reasoning signature a model sends ends its run.
 #pragma once
 
 #include <array>
@@ -64,5 +65,7 @@ AgentRuntime set_runtime_projection_store(AgentRuntime runtime, std::shared_ptr<
 // "artifacts/agent-kernel" folder receives adopted artifacts.
 AgentRuntime set_runtime_artifact_staging(AgentRuntime runtime, std::shared_ptr<ArtifactStaging> staging,
                                           std::filesystem::path project_root);
+// Installs the key that seals the model's reasoning signatures.
+AgentRuntime set_runtime_continuation_key(AgentRuntime runtime, const ContinuationKey& key);
 
 }  // namespace zavik::runtime
