@@ -33,16 +33,16 @@ std::expected<BridgeResponse, std::string> talvo_api_request(AppHandle& app,
 }
 
 std::expected<void, std::string> talvo_api_stream(AppHandle& app, TalvoApiRequest request,
-                                                  const StreamSink& sink) {
-  const base::CancellationToken never;
-  auto prepared = prepare_local_api_relay(app, request, never);
+                                                  const StreamSink& sink,
+                                                  const base::CancellationToken& page_gone) {
+  auto prepared = prepare_local_api_relay(app, request, page_gone);
   if (!prepared) return std::unexpected(std::move(prepared).error());
   auto method = parse_api_method(request.method);
   if (!method) return std::unexpected(std::move(method).error());
   auto built =
       build_relayed_request(app, prepared->path, *method, request.body, request.session_token);
   if (!built) return std::unexpected(std::move(built).error());
-  return send_local_api_stream(prepared->client, std::move(*built), sink);
+  return send_local_api_stream(prepared->client, std::move(*built), sink, {}, page_gone);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> talvo_api_download(AppHandle& app,

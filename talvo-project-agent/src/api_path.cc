@@ -83,6 +83,13 @@ std::expected<ValidatedApiPath, std::string> validate_api_path(std::string_view 
     }
     start = end + 1;
   }
+  // Decoded once, the path must hold no escape of its own: the local API, or anything between
+  // it and us, may decode again and see a "../" or a backslash that no check here saw.
+  for (std::size_t i = 0; i + 2 < out.path.size(); ++i) {
+    if (out.path[i] == '%' && hex_value(out.path[i + 1]) >= 0 && hex_value(out.path[i + 2]) >= 0) {
+      return fail(kPathInvalidEscape);
+    }
+  }
   return out;
 }
 

@@ -64,10 +64,12 @@ class CancelAfter {
 
 // Runs `work` with a token that the timer cancels after `limit`; `timed_out` tells afterwards
 // whether it did. A timer that cannot be started is reported as `unavailable`.
+// The token is a child of `stop`, so cancelling that ends the work too.
 template <class Work>
-auto with_time_limit(std::chrono::seconds limit, bool& timed_out, Work&& work)
+auto with_time_limit(std::chrono::seconds limit, const base::CancellationToken& stop,
+                     bool& timed_out, Work&& work)
     -> std::expected<decltype(work(std::declval<const base::CancellationToken&>())), std::string> {
-  base::CancellationToken token;
+  base::CancellationToken token = stop.child();
   try {
     CancelAfter timer(token, limit);
     auto result = work(token);
@@ -150,10 +152,11 @@ std::expected<BridgeResponse, std::string> send_local_api_request(const base::Ht
 std::expected<void, std::string> send_local_api_stream(const base::HttpClient& client,
                                                        base::HttpRequest request,
                                                        const StreamSink& sink,
-                                                       StreamTimeLimits limits) {
+                                                       StreamTimeLimits limits,
+                                                       const base::CancellationToken& stop) {
   request.timeout_ms.reset();  // the body phase has no limit
   bool late = false;
-  auto sent = with_time_limit(limits.headers, late, [&](const base::CancellationToken& token) {
+  auto sent = with_time_limit(limits.headers, stop, late, [&](const base::CancellationToken& token) {
     return client.send(std::move(request), token);
   });
   if (!sent) return std::unexpected("Local API stream request failed: " + sent.error());
@@ -171,9 +174,10 @@ std::expected<void, std::string> send_local_api_stream(const base::HttpClient& c
   }
   if (status < 200 || status > 299) {
     bool slow = false;
-    auto body = with_time_limit(limits.error_body, slow, [&](const base::CancellationToken& token) {
-      return read_json_response(response, token);
-    });
+    auto body =
+        with_time_limit(limits.error_body, stop, slow, [&](const base::CancellationToken& token) {
+          return read_json_response(response, token);
+        });
     if (!body) return std::unexpected(std::move(body).error());
     if (!*body) {
       if (slow)
@@ -186,13 +190,18 @@ std::expected<void, std::string> send_local_api_stream(const base::HttpClient& c
     return std::unexpected("Local API stream returned an unexpected content type: " + shown);
   }
 
-  const base::CancellationToken never;
   StreamFrames frames;
-  const FrameHandler relay = [&sink](std::string_view frame) {
+  // A frame already read is not delivered once `stop` has fired: its page has gone.
+  const FrameHandler relay = [&sink, &stop](std::string_view frame) {
+    if (stop.is_cancelled()) {
+      return std::expected<void, std::string>(
+          std::unexpect, std::string(kStreamDeliveryFailed) + "the stream was cancelled");
+    }
     return relay_stream_events(frame, sink);
   };
   for (;;) {
-    auto chunk = response.next_chunk(never);
+    // The read wakes as soon as `stop` fires; the response then goes, and its connection.
+    auto chunk = response.next_chunk(stop);
     if (!chunk) return std::unexpected("Local API stream body read failed: " + chunk.error().text);
     if (!*chunk) break;
     if (auto fed = frames.feed(**chunk, relay); !fed) return fed;

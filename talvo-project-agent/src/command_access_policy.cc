@@ -115,11 +115,8 @@ PageOrigin classify_page_origin(std::string_view page_url) {
     std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     if (host == kAppOrigin.substr(own_sep + 3)) return PageOrigin::Local;
   }
-  if (auto url = base::parse_url(page_url)) {
-    for (std::string_view protocol : kCustomProtocols) {
-      if (url->host == std::string(protocol) + ".localhost") return PageOrigin::Local;
-    }
-  }
+  // Nothing else: "http://vessa.localhost" is how another platform's web view serves a custom
+  // scheme; here it is just a host name any loopback server can answer for.
   return PageOrigin::Remote;
 }
 

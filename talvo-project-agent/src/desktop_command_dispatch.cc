@@ -129,10 +129,12 @@ void run_body(CommandSurface& surface, Command command, platform::CommandCall& c
       if (!request) return reply.error(std::move(request).error());
       auto channel = decode_channel_argument(surface.desktop, call, kOnEventKey);
       if (!channel) return reply.error(std::move(channel).error());
+      // The stream lives as long as the page that asked for it, and not past the shell's exit.
+      const base::CancellationToken page_gone = (*channel)->page_gone();
       StreamSink sink = [channel = std::move(*channel)](std::string json_text) {
         return channel->send(std::move(json_text));
       };
-      auto streamed = talvo_api_stream(surface.app, std::move(*request), sink);
+      auto streamed = talvo_api_stream(surface.app, std::move(*request), sink, page_gone);
       if (!streamed) return reply.error(std::move(streamed).error());
       return reply.json(std::string(kNull));
     }

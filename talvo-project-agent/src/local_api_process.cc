@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -44,19 +45,39 @@ std::expected<fs::path, std::string> repository_root(const platform::Environment
   return *cwd;
 }
 
+std::error_code create_private_folder(const fs::path& folder) {
+  fs::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  // Only a folder of ours is narrowed; a failure leaves it as it was.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(folder.c_str(), 0700);
+  return {};
+}
+
 std::expected<platform::UniqueFd, std::string> open_sidecar_log(const fs::path& file) {
   const fs::path folder = file.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    if (std::error_code ec = create_private_folder(folder)) {
       return std::unexpected(
           log_folder_failed(folder, platform::SystemError::from_errno(ec.value()).message));
     }
   }
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(log_file_failed(file, platform::SystemError::from_errno(errno).message));
+  }
+  // A log an earlier run created readable by others is narrowed too.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd.get(), 0600);
   }
   return fd;
 }

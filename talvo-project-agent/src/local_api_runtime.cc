@@ -160,6 +160,8 @@ std::expected<void, std::string> LocalApiRuntime::start_sidecar(AppHandle& app,
       local_api_child_environment(app.environment(), settings, &found, *key);
   options.stdout_fd = out->get();
   options.stderr_fd = err->get();
+  // What the sidecar starts ends with the shell too, however the shell ends.
+  options.end_tree_with_parent = true;
   auto started = app.launcher().start(options);
   if (!started) {
     std::string text = std::string(kSidecarStartFailed) + started.error().message;
@@ -197,6 +199,7 @@ std::expected<void, std::string> LocalApiRuntime::start_node_server(
   options.arguments = {"-c", "npm run server"};
   options.environment_overlay = local_api_child_environment(env, settings, nullptr, {});
   options.working_directory = *root;
+  options.end_tree_with_parent = true;  // npm's node ends with the shell too
   auto started = app.launcher().start(options);
   if (!started) {
     std::string text = std::string(kNodeStartFailed) + started.error().message;

@@ -1,6 +1,7 @@
 #include "talvo/shell/secret_vault_key.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/encoding.h"
 #include "platform/unique_fd.h"
 #include "talvo/shell/app_handle.h"
+#include "talvo/shell/local_api_process.h"
 
 namespace talvo::shell {
 namespace fs = std::filesystem;
@@ -54,6 +56,18 @@ std::expected<std::string, int> read_legacy(const fs::path& p) {
   return out;
 }
 
+// The lock every shell of this user takes to create the key, held while the descriptor is open.
+std::expected<platform::UniqueFd, std::string> lock_key_creation(const fs::path& data) {
+  if (create_private_folder(data)) return fail(kDataDirectoryUnavailable);
+  platform::UniqueFd fd(
+      ::open((data / kVaultKeyLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(kDataDirectoryUnavailable);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(kDataDirectoryUnavailable);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> prepare_secret_vault_key(AppHandle& app) {
@@ -65,27 +79,41 @@ std::expected<std::string, std::string> prepare_secret_vault_key(AppHandle& app)
   if (!data) return fail(kDataDirectoryUnavailable);
   const fs::path legacy = *data / "config" / "secret-vault.key";
 
-  std::string key;
+  const auto no_entry = [](const platform::CredentialError& e) {
+    return e.kind == platform::CredentialError::Kind::NoEntry;
+  };
   auto stored = (*entry)->read();
-  if (stored) {
-    key.assign(stored->begin(), stored->end());
-    // Any case is accepted and handed on unchanged; the stored value is never touched.
-    if (!hex_key(key)) return fail(kVaultKeyInvalid);
-  } else if (stored.error().kind == platform::CredentialError::Kind::NoEntry) {
+  // Creation runs under a lock that every shell of this user takes, and reads again once it
+  // holds it: two shells starting together must not each make a key, the second write winning
+  // while the first shell's sidecar runs with a key the store no longer holds.
+  platform::UniqueFd creation_lock;
+  if (!stored && no_entry(stored.error())) {
+    auto locked = lock_key_creation(*data);
+    if (!locked) return std::unexpected(std::move(locked).error());
+    creation_lock = std::move(*locked);
+    stored = (*entry)->read();
+  }
+  if (!stored && no_entry(stored.error())) {
+    std::string made;
     if (path_exists(legacy)) {
       auto bytes = read_legacy(legacy);
       if (!bytes) return fail(kLegacyKeyUnreadable);
       if (bytes->size() != kKeyBytes) return fail(kLegacyKeyInvalid);
-      key = base::hex_encode(*bytes);
+      made = base::hex_encode(*bytes);
     } else {
       auto fresh = app.local_api().sources().random_hex(kKeyBytes);
       if (!fresh) return std::unexpected(fresh.error());
-      key = std::move(*fresh);
+      made = std::move(*fresh);
     }
-    if (!(*entry)->set(base::as_bytes(key))) return fail(kVaultKeyNotSaved);
-  } else {
-    return fail(kVaultKeyUnreadable);
+    if (!(*entry)->set(base::as_bytes(made))) return fail(kVaultKeyNotSaved);
+    // What the store holds now is the key, whoever wrote it last.
+    stored = (*entry)->read();
+    if (!stored && no_entry(stored.error())) return fail(kVaultKeyNotSaved);
   }
+  if (!stored) return fail(kVaultKeyUnreadable);
+  std::string key(stored->begin(), stored->end());
+  // Any case is accepted and handed on unchanged; the stored value is never touched.
+  if (!hex_key(key)) return fail(kVaultKeyInvalid);
 
   // Whatever the key's source, a legacy file left now is stale: the stored key wins.
   if (path_exists(legacy) && ::unlink(legacy.c_str()) != 0) return fail(kLegacyKeyNotRemoved);

@@ -14,6 +14,19 @@ bool no_entry(const platform::CredentialError& e) {
   return e.kind == platform::CredentialError::Kind::NoEntry;
 }
 
+// C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<platform::CredentialEntry>, std::string> session_credential_entry(
@@ -47,6 +60,8 @@ std::expected<void, std::string> zavik_session_set(platform::CredentialStore& st
   const std::string_view trimmed = base::trim_unicode(token);
   if (trimmed.empty()) return fail(kSessionTokenRequired);
   if (trimmed.size() > kSessionTokenLimit) return fail(kSessionTokenTooLarge);
+  // Stored, it would break every relayed request that forwards it.
+  if (has_control_character(trimmed)) return fail(kSessionTokenInvalid);
   auto entry = session_credential_entry(store);
   if (!entry) return std::unexpected(std::move(entry).error());
   if (!(*entry)->set(base::as_bytes(trimmed))) return fail(kSessionNotSaved);

@@ -290,12 +290,17 @@ TEST(CommandAccessPolicy, CallsFromPages) {
       {"plugin:core|title", "main", "main", kLocalPage, false},
       {"plugin:core:window|title", "main", "main", kLocalPage, false},
       {"plugin:window|title ", "main", "main", kLocalPage, false},
-      // The shell's own pages, whichever way the backend serves them.
+      // The shell's own pages: its scheme's own origin.
       {"plugin:window|title", "main", "main", "vessa://localhost", true},
       {"plugin:window|title", "main", "main", "VESSA://localhost/x?y#z", true},
-      {"plugin:window|title", "main", "main", "http://vessa.localhost/index.html", true},
-      {"plugin:window|title", "main", "main", "https://vessa.localhost/", true},
-      // Everything else is remote, including look-alikes and the development server.
+      // Everything else is remote, including look-alikes and the development server, and the
+      // host name another platform's web view gives a custom scheme, which any loopback
+      // server can answer for here.
+      {"plugin:window|title", "main", "main", "http://vessa.localhost/index.html", false},
+      {"plugin:window|title", "main", "main", "https://vessa.localhost/", false},
+      {"plugin:window|title", "main", "main", "http://vessa.localhost:8080/", false},
+      {"plugin:window|title", "main", "main", "http://VESSA.localhost/", false},
+      {"plugin:window|title", "main", "main", "vessa://LOCALHOST/", false},
       {"plugin:window|title", "main", "main", "vessa://localhost.example.com/", false},
       {"plugin:window|title", "main", "main", "vessa://localhost:1420/", false},
       {"plugin:window|title", "main", "main", "vessa://user@localhost/", false},
@@ -319,7 +324,8 @@ TEST(CommandAccessPolicy, CallsFromPages) {
   }
   for (const char* own : kOwnCommands) {
     cases.push_back({own, "main", "main", kLocalPage, true});
-    cases.push_back({own, "main", "main", "http://vessa.localhost/", true});
+    cases.push_back({own, "main", "main", "http://vessa.localhost/", false});
+    cases.push_back({own, "main", "main", "http://vessa.localhost:8080/", false});
     cases.push_back({own, "main", "main", kRemotePage, false});
     cases.push_back({own, "main", "main", "http://127.0.0.1:1420/", false});
   }

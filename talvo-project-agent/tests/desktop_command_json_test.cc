@@ -131,7 +131,7 @@ TEST(DesktopCommandJson, DiagnosisOfAForeignService) {
           std::string(kHealthUnproven) +
           R"(","本地端口响应了公开健康检查，但未通过本次桌面启动生成的 HMAC challenge。")" +
           missing +
-          R"(,"最近一次内核启动尝试：准备启动开发期 Node API：npm run server。；来源：node_dev_server。")"
+          R"(,"最近一次内核启动尝试：准备启动开发期 Node API：npm run server；来源：node_dev_server。")"
           R"(,"资源目录：/repo","检测到旧/不兼容 Talvo 内核占用端口。桌面端修复不会结束非当前桌面壳托管的进程。"],)"
           R"("nextActions":["点击修复内核，让桌面端启动 Talvo 管理的本地 API。"]})");
   EXPECT_TRUE(foreign.running());

@@ -40,6 +40,11 @@ TEST_F(DesktopDispatch, CallsAreMatchedDecodedAndAnswered) {
        R"({"result":"ok"})"},
       {"own command from a remote page", "talvo_health", "{}", "https://example.com/app",
        R"({"error":"Command talvo_health not allowed by ACL"})"},
+      // A loopback server calling itself vessa.localhost is not the shell: no session token.
+      {"own command from a vessa.localhost page", "zavik_session_get", "{}",
+       "http://vessa.localhost:8080/", R"({"error":"Command zavik_session_get not allowed by ACL"})"},
+      {"own command from a VESSA.localhost page", "talvo_health", "{}", "http://VESSA.localhost/",
+       R"({"error":"Command talvo_health not allowed by ACL"})"},
       {"application version", "plugin:app|version", "{}", local, R"({"result":"0.1.12"})"},
       {"application name", "plugin:app|name", "{}", local, R"({"result":"Zavik"})"},
       {"application identifier", "plugin:app|identifier", "{}", local,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <regex>
@@ -207,6 +208,64 @@ TEST(GtkProgram, WindowSidecarWithTheVaultKeyAutostartAndDeathTogether) {
   // The next run reads the key the first one made.
   Shell again(folders);
   EXPECT_EQ(sidecar_key_hash(folders.sidecar_log(), 1), first_hash) << again.stderr_text();
+}
+
+// However the shell dies, what its local API started dies with it: a packaged sidecar's own
+// child, and in development npm with the node server it runs.
+TEST(GtkProgram, KilledShellTakesTheLocalApisWholeTreeAlong) {
+  for (const bool development : {false, true}) {
+    SCOPED_TRACE(development ? "npm and node" : "sidecar and its child");
+    ShellFolders folders;
+    fs::path log = folders.sidecar_log();
+    std::map<std::string, std::string> changes{{"FAKE_SIDECAR_MODE", "grandchild"}};
+    if (development) {
+      log = folders.root / "node.log";
+      install_stand_in_npm(folders.root / "npm", folders.root / "npm.pid");
+      fs::create_directories(folders.root / "repo");
+      changes = {{"TALVO_API_SIDECAR", ""},
+                 {"TALVO_REPO_ROOT", (folders.root / "repo").string()},
+                 {"PATH", (folders.root / "npm").string() + ":" + std::getenv("PATH")},
+                 {"FAKE_SIDECAR_LOG", log.string()}};
+    }
+    Shell shell(folders, changes);
+    ASSERT_TRUE(wait_for_event(log, "listening")) << shell.stderr_text();
+    std::vector<int> tree{static_cast<int>(wait_for_event(log, "start")->get("pid")->as_u64())};
+    if (development) {
+      tree.push_back(std::stoi(read_file(folders.root / "npm.pid")));
+    } else {
+      auto grandchild = wait_for_event(log, "grandchild");
+      ASSERT_TRUE(grandchild);
+      tree.push_back(static_cast<int>(grandchild->get("pid")->as_u64()));
+    }
+    for (int pid : tree) ASSERT_FALSE(process_ended(pid)) << pid;
+    shell.kill_hard();
+    for (int pid : tree) EXPECT_TRUE(ends_within(pid, 2s)) << pid;
+  }
+}
+
+// The session's X server keeps its state when its last client leaves: one that resets then
+// drops a client that connects during the reset.
+TEST(GtkProgram, SessionsXServerDoesNotResetWhenItsLastClientLeaves) {
+  ASSERT_TRUE(output_of("xprop", {"-root", "-f", "ZAVIK_SESSION_PROBE", "8s", "-set",
+                                  "ZAVIK_SESSION_PROBE", "kept"}));
+  auto read = output_of("xprop", {"-root", "ZAVIK_SESSION_PROBE"});
+  ASSERT_TRUE(read) << "the second client could not connect";
+  EXPECT_NE(read->find("\"kept\""), std::string::npos) << *read;
+}
+
+// The shell's data and log folders and the sidecar's log are this user's alone.
+TEST(GtkProgram, DataAndLogAreThisUsersAlone) {
+  ShellFolders folders;
+  Shell shell(folders);
+  ASSERT_TRUE(wait_for_event(folders.sidecar_log(), "listening")) << shell.stderr_text();
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  const fs::path data = folders.root / "data" / "com.talvo.project-agent";
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "logs"), 0700u);
+  EXPECT_EQ(mode(folders.sidecar_log()), 0600u);
 }
 
 TEST(GtkProgram, WithoutASessionBusTheCredentialStoreIsUnavailableAndNothingIsWritten) {

@@ -30,9 +30,8 @@ void start_own_child(TestApp& app, platform::EnvVariables env = {}) {
   ASSERT_TRUE(app.start());
   auto start = wait_for_event(app.log_path(), "start");
   ASSERT_TRUE(start);
-  const int pid = static_cast<int>(start->get("pid")->as_u64());
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!exit_waitable(pid) && std::chrono::steady_clock::now() < deadline) {
+  while (!child_ended(app) && std::chrono::steady_clock::now() < deadline) {
     for (const auto& e : log_events(app.log_path())) {
       if (text_of(e, "event") == "listening") return;
     }
@@ -71,7 +70,7 @@ std::vector<Blocker> concat(V... parts) {
 
 // The lines of a start of the fake as the packaged sidecar of `app`.
 std::vector<Blocker> resource_start_lines(TestApp& app) {
-  return {exact("最近一次内核启动尝试：" + std::string(kPreparingSidecar) + "；来源：resource_dir。"),
+  return {exact("最近一次内核启动尝试：准备启动 packaged API sidecar；来源：resource_dir。"),
           exact("sidecar 路径：" + (app.root / "res" / "talvo-api-sidecar").string()),
           exact("资源目录：" + (app.root / "res").string()),
           exact("sidecar 日志：" + app.log_path().string())};
@@ -149,8 +148,8 @@ TEST(KernelDiagnosis, AgainstTheFake) {
       {"nothing listening after the child ended",
        [](TestApp& app, auto&) {
          start_own_child(app, {{"FAKE_SIDECAR_MODE", "exit"}});
-         auto start = wait_for_event(app.log_path(), "start");
-         ASSERT_TRUE(exit_waitable_within(static_cast<int>(start->get("pid")->as_u64()), kGuard));
+         ASSERT_TRUE(wait_for_event(app.log_path(), "start"));
+         ASSERT_TRUE(child_ended_within(app, kGuard));
        },
        [](TestApp& app) {
          return Expect{false,

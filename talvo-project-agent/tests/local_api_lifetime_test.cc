@@ -50,6 +50,60 @@ TEST(LocalApiLifetime, KilledShellTakesItsSidecarAlong) {
   EXPECT_TRUE(ends_within(sidecar, 2s));
 }
 
+// Nor does anything the local API started: a packaged sidecar's own child, and in development
+// npm with the node server it runs.
+TEST(LocalApiLifetime, KilledShellTakesTheWholeTreeAlong) {
+  for (const bool development : {false, true}) {
+    SCOPED_TRACE(development ? "npm and node" : "sidecar and its child");
+    TempDir root;
+    platform::MapEnvironment env{{"HOME", root.path().string()},
+                                 {"XDG_DATA_HOME", (root / "xdg").string()}};
+    const fs::path log = development
+                             ? root / "node.log"
+                             : root / "xdg" / "com.talvo.project-agent" / "logs" /
+                                   "talvo-api-sidecar.log";
+    if (development) {
+      install_stand_in_npm(root / "npm", root / "npm.pid");
+      fs::create_directories(root / "repo");
+      env.set("PATH", (root / "npm").string() + ":" + std::getenv("PATH"))
+          .set("TALVO_REPO_ROOT", (root / "repo").string())
+          .set("FAKE_SIDECAR_LOG", log.string());
+    } else {
+      install_fake(root / "side" / "sidecar");
+      env.set("PATH", std::getenv("PATH"))
+          .set("TALVO_API_SIDECAR", (root / "side" / "sidecar").string())
+          .set("FAKE_SIDECAR_MODE", "grandchild");
+    }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.set(name, v);
+    }
+    platform::LinuxProcessLauncher launcher(env);
+    platform::UniqueFd out(
+        ::open((root / "driver.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    platform::LaunchOptions options;
+    options.program = driver_binary();
+    options.stdout_fd = out.get();
+    options.stderr_fd = out.get();
+    auto driver = launcher.start(options);
+    ASSERT_TRUE(driver) << driver.error().message;
+
+    ASSERT_TRUE(wait_for_event(log, "listening")) << read_file(root / "driver.out");
+    std::vector<int> tree{static_cast<int>(wait_for_event(log, "start")->get("pid")->as_u64())};
+    if (development) {
+      tree.push_back(std::stoi(read_file(root / "npm.pid")));
+    } else {
+      auto grandchild = wait_for_event(log, "grandchild");
+      ASSERT_TRUE(grandchild);
+      tree.push_back(static_cast<int>(grandchild->get("pid")->as_u64()));
+    }
+    for (int pid : tree) ASSERT_FALSE(process_ended(pid)) << pid;
+
+    ASSERT_EQ(::kill((*driver)->pid(), SIGKILL), 0);  // the driver alone, not its group
+    EXPECT_TRUE((*driver)->wait_for(kGuard).value());
+    for (int pid : tree) EXPECT_TRUE(ends_within(pid, 2s)) << pid;
+  }
+}
+
 TEST(LocalApiLifetime, StartFromAShortLivedThreadKeepsTheSidecar) {
   TestApp t;
   t.install_resource_sidecar();

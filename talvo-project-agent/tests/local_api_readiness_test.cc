@@ -91,7 +91,7 @@ TEST(LocalApiReadiness, Outcomes) {
     if (held) {
       ASSERT_TRUE(held->ready);
     }
-    SettlingSleeper sleep(app.log_path());
+    SettlingSleeper sleep(app);
     auto r = ensure_local_api_ready(client, *app.app, {}, sleep.sleeper());
     EXPECT_EQ(r ? "<ready>" : r.error(), c.error.value_or("<ready>"));
     EXPECT_EQ(app.launcher->starts(), c.starts);
@@ -217,14 +217,14 @@ TEST(LocalApiReadiness, DeadChildIsReplacedOnTheNextCall) {
   TestApp app;
   app.install_resource_sidecar();
   auto client = local_client();
-  SettlingSleeper sleep(app.log_path());
+  SettlingSleeper sleep(app);
   ASSERT_TRUE(ensure_local_api_ready(client, *app.app, {}, sleep.sleeper()));
   const LocalApiSettings first = app.local_api().local_api_settings().value();
   auto start = wait_for_event(app.log_path(), "start");
   ASSERT_TRUE(start);
   const int pid = static_cast<int>(start->get("pid")->as_u64());
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(exit_waitable_within(pid, kGuard));
+  ASSERT_TRUE(child_ended_within(app, kGuard));
 
   auto again = ensure_local_api_ready(client, *app.app, {}, cancellable_sleep);
   ASSERT_TRUE(again) << again.error();

@@ -43,7 +43,7 @@ TEST(KernelRepair, ReadyChildKeepsRunning) {
   start_listening_child(app);
   const int pid = nth_child_pid(app, 0);
   const LocalApiSettings before = app.local_api().local_api_settings().value();
-  SettlingSleeper sleep(app.log_path());
+  SettlingSleeper sleep(app);
 
   auto r = talvo_kernel_repair(*app.app, sleep.sleeper());
   ASSERT_TRUE(r) << r.error();
@@ -78,7 +78,7 @@ TEST(KernelRepair, ServiceOnTheExplicitPortBlocks) {
     TestApp app;
     app.install_resource_sidecar();  // never started in external mode
     foreign.serve_as_external(app);
-    SettlingSleeper sleep(app.log_path());
+    SettlingSleeper sleep(app);
 
     auto r = talvo_kernel_repair(*app.app, sleep.sleeper());
     ASSERT_TRUE(r) << r.error();
@@ -105,7 +105,7 @@ TEST(KernelRepair, RotatesAwayFromTheRandomPort) {
       foreign = std::make_unique<FakeSidecar>(foreign_mode, platform::EnvVariables{}, old_port);
       ASSERT_TRUE(foreign->ready);
     }
-    SettlingSleeper sleep(app.log_path());
+    SettlingSleeper sleep(app);
 
     auto r = talvo_kernel_repair(*app.app, sleep.sleeper());
     ASSERT_TRUE(r) << r.error();
@@ -141,7 +141,7 @@ TEST(KernelRepair, IncompatibleOwnChildIsReplaced) {
   start_listening_child(app);
   const int first = nth_child_pid(app, 0);
   write_file(mode, "healthy");
-  SettlingSleeper sleep(app.log_path(), 1);
+  SettlingSleeper sleep(app, 1);
 
   auto r = talvo_kernel_repair(*app.app, sleep.sleeper());
   ASSERT_TRUE(r) << r.error();
@@ -193,7 +193,7 @@ TEST(KernelRepair, Failures) {
   };
   const auto check = [](TestApp& app, const std::string& message,
                         int pauses) -> std::optional<KernelRepairOutcome> {
-    SettlingSleeper sleep(app.log_path());
+    SettlingSleeper sleep(app);
     auto r = talvo_kernel_repair(*app.app, sleep.sleeper());
     EXPECT_TRUE(r) << r.error();
     if (!r) return std::nullopt;

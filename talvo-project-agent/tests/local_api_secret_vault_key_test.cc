@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <thread>
 
 #include "base/encoding.h"
 #include "local_support.h"
@@ -135,6 +139,108 @@ TEST(SecretVaultKey, RandomGeneratorFailure) {
   TestApp t(sources);
   EXPECT_EQ(prepare_secret_vault_key(*t.app).error(), kRandomUnavailable);
   EXPECT_EQ(stored_key(t), std::nullopt);
+}
+
+// A credential store shared by several shells, as the keyring is: every read takes a while (the
+// window in which another shell can look too), and another program may write right after us.
+class SharedSlowStore final : public platform::CredentialStore {
+ public:
+  SharedSlowStore(platform::MemoryCredentialStore& inner, std::optional<std::string> written_after)
+      : inner_(inner), written_after_(std::move(written_after)) {}
+  std::expected<std::unique_ptr<platform::CredentialEntry>, platform::CredentialError> open(
+      std::string_view service, std::string_view account) override {
+    auto entry = inner_.open(service, account);
+    if (!entry) return std::unexpected(entry.error());
+    return std::make_unique<Entry>(std::move(*entry), *this, std::string(service),
+                                   std::string(account));
+  }
+
+ private:
+  struct Entry final : platform::CredentialEntry {
+    Entry(std::unique_ptr<platform::CredentialEntry> inner, SharedSlowStore& store,
+          std::string service, std::string account)
+        : inner(std::move(inner)), store(store), service(std::move(service)),
+          account(std::move(account)) {}
+    std::expected<base::Bytes, platform::CredentialError> read() override {
+      std::this_thread::sleep_for(30ms);
+      return inner->read();
+    }
+    std::expected<void, platform::CredentialError> set(
+        std::span<const std::uint8_t> secret) override {
+      auto r = inner->set(secret);
+      if (r && store.written_after_) {
+        store.inner_.put(service, account, base::as_bytes(*store.written_after_));
+      }
+      return r;
+    }
+    std::expected<void, platform::CredentialError> remove() override { return inner->remove(); }
+    std::unique_ptr<platform::CredentialEntry> inner;
+    SharedSlowStore& store;
+    std::string service, account;
+  };
+  platform::MemoryCredentialStore& inner_;
+  std::optional<std::string> written_after_;
+};
+
+// A shell of its own (its own process lock) over the shared store and data folder.
+std::unique_ptr<AppHandle> shell_over(platform::MemoryCredentialStore& store,
+                                      const fs::path& data,
+                                      std::optional<std::string> written_after = std::nullopt) {
+  auto env = std::make_unique<platform::MapEnvironment>();
+  auto paths = std::make_unique<platform::FakePathService>();
+  paths->data = data;
+  auto launcher = std::make_unique<platform::LinuxProcessLauncher>(*env);
+  return std::make_unique<AppHandle>(
+      PlatformServices{std::move(env), std::move(paths),
+                       std::make_unique<SharedSlowStore>(store, std::move(written_after)),
+                       std::move(launcher)});
+}
+
+// Shells starting together all hand their sidecars the one key the store holds.
+TEST(SecretVaultKey, ShellsStartingTogetherUseTheOneStoredKey) {
+  constexpr int kShells = 6;
+  TempDir root;
+  platform::MemoryCredentialStore store;
+  std::vector<std::unique_ptr<AppHandle>> shells;
+  for (int i = 0; i < kShells; ++i) shells.push_back(shell_over(store, root / "data"));
+  std::vector<std::expected<std::string, std::string>> keys(kShells);
+  std::barrier start(kShells);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kShells; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      keys[i] = prepare_secret_vault_key(*shells[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto stored = store.peek(kVaultKeyService, kVaultKeyAccount);
+  ASSERT_TRUE(stored);
+  const std::string held(stored->begin(), stored->end());
+  for (int i = 0; i < kShells; ++i) {
+    ASSERT_TRUE(keys[i]) << keys[i].error();
+    EXPECT_EQ(*keys[i], held) << "shell " << i;
+  }
+  // The lock lives in the data folder, which is this user's alone.
+  struct stat st;
+  ASSERT_EQ(::stat((root / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(root / "data" / kVaultKeyLockName));
+}
+
+// What the store holds after the write is the key, also when another program wrote last.
+TEST(SecretVaultKey, TheKeyIsReadBackAfterItIsWritten) {
+  TempDir root;
+  platform::MemoryCredentialStore store;
+  const std::string theirs(64, 'e');
+  auto key = prepare_secret_vault_key(*shell_over(store, root / "data", theirs));
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, theirs);
+  // A data folder that cannot be made stops a creation before anything is written.
+  write_file(root / "file", "x");
+  platform::MemoryCredentialStore empty;
+  EXPECT_EQ(prepare_secret_vault_key(*shell_over(empty, root / "file" / "data")),
+            std::unexpected(std::string(kDataDirectoryUnavailable)));
+  EXPECT_FALSE(empty.peek(kVaultKeyService, kVaultKeyAccount));
 }
 
 }  // namespace

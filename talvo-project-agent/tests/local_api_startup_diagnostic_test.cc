@@ -38,5 +38,31 @@ TEST(LocalApiStartupDiagnostic, FormatsOnlyWhatIsThere) {
                                       "资源目录：/r", "sidecar 日志：/l"}));
 }
 
+// A message that ends a sentence of its own loses that full stop: the line goes on after it.
+TEST(LocalApiStartupDiagnostic, MessageFullStopIsNotDoubled) {
+  struct Case {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"准备启动 packaged API sidecar。", "最近一次内核启动尝试：准备启动 packaged API sidecar；来源：env。"},
+      {"准备启动开发期 Node API：npm run server。",
+       "最近一次内核启动尝试：准备启动开发期 Node API：npm run server；来源：env。"},
+      {"Failed to start packaged API sidecar: No such file or directory.",
+       "最近一次内核启动尝试：Failed to start packaged API sidecar: No such file or "
+       "directory；来源：env。"},
+      {"Local API process exited before becoming healthy: exit code: 3",
+       "最近一次内核启动尝试：Local API process exited before becoming healthy: exit code: "
+       "3；来源：env。"},
+      {"。", "最近一次内核启动尝试：；来源：env。"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    format_startup_diagnostic(
+        lines, LocalApiStartupDiagnostic{"env", std::nullopt, std::nullopt, std::nullopt,
+                                         c.message, "unix:1"});
+    EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace talvo::shell

@@ -275,6 +275,35 @@ TEST(LocalApiSupervision, LogFolderFallsBackToTheDataFolder) {
             (t.root / "data" / "talvo-api-sidecar.log").string());
 }
 
+// The sidecar's log and the folders it lies in are this user's alone, also when an earlier run
+// left them open to others.
+TEST(LocalApiSupervision, LogAndItsFoldersAreThisUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "left open by an earlier run" : "first run");
+    TestApp t;
+    t.install_resource_sidecar();
+    if (earlier_run) {
+      write_file(t.log_path(), "earlier\n");
+      for (const fs::path& p : {t.root / "data", t.root / "data" / "logs"}) ::chmod(p.c_str(), 0755);
+      ::chmod(t.log_path().c_str(), 0644);
+    }
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(wait_for_event(t.log_path(), "start"));
+    const auto mode = [](const fs::path& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    EXPECT_EQ(mode(t.root / "data"), 0700u);
+    EXPECT_EQ(mode(t.root / "data" / "logs"), 0700u);
+    EXPECT_EQ(mode(t.log_path()), 0600u);
+    if (earlier_run) {
+      EXPECT_TRUE(read_file(t.log_path()).starts_with("earlier\n"));
+    }
+  }
+  ::umask(old_mask);
+}
+
 // The real sidecar stand-in: what it was given, as it reports it.
 TEST(LocalApiSupervision, SidecarGetsExactlyItsEnvironmentDescriptorsAndKey) {
   TestApp t;

@@ -40,6 +40,13 @@ void install_fake(const fs::path& file) {
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+void install_stand_in_npm(const fs::path& folder, const fs::path& pid_file) {
+  install_fake(folder / "server.js");
+  write_file(folder / "npm", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nnode '" +
+                                 (folder / "server.js").string() + "'\n");
+  fs::permissions(folder / "npm", fs::perms::owner_all);
+}
+
 void write_file(const fs::path& file, std::string_view content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
@@ -105,36 +112,30 @@ std::optional<json::Value> wait_for_event(const fs::path& log, std::string_view 
   return std::nullopt;
 }
 
-bool exit_waitable(int pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid != 0;
-}
+bool child_ended(TestApp& app) { return !app.local_api().local_api_process_alive(); }
 
-bool exit_waitable_within(int pid, std::chrono::milliseconds limit) {
+bool child_ended_within(TestApp& app, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!exit_waitable(pid)) {
+  while (!child_ended(app)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
 }
 
-SettlingSleeper::SettlingSleeper(fs::path log, std::size_t nth)
-    : state_(std::make_shared<State>(std::move(log), nth)) {}
+SettlingSleeper::SettlingSleeper(TestApp& app, std::size_t nth)
+    : state_(std::make_shared<State>(app.log_path(), &app.local_api(), nth)) {}
 
 ReadinessSleeper SettlingSleeper::sleeper() const {
   return [state = state_](std::chrono::milliseconds, const base::CancellationToken& token) {
     if (state->pauses++ > 0) return !token.is_cancelled();
-    auto start = wait_for_event(state->log, "start", state->nth);
-    if (!start) return !token.is_cancelled();
-    const int pid = static_cast<int>(start->get("pid")->as_u64());
+    if (!wait_for_event(state->log, "start", state->nth)) return !token.is_cancelled();
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       std::size_t listening = 0;
       for (const auto& e : log_events(state->log)) listening += text_of(e, "event") == "listening";
       // An earlier child logged its own line: this one's is the nth.
-      if (listening > state->nth || exit_waitable(pid)) break;
+      if (listening > state->nth || !state->local_api->local_api_process_alive()) break;
       std::this_thread::sleep_for(5ms);
     }
     return !token.is_cancelled();

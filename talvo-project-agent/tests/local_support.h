@@ -51,6 +51,10 @@ class TempDir {
 // Copies the fake sidecar to `file` (folders made), executable.
 void install_fake(const fs::path& file);
 void write_file(const fs::path& file, std::string_view content);
+// A stand-in npm in `folder` (put it first on the PATH): it writes its own pid to `pid_file`,
+// then runs the fake sidecar with node as its child, not in its place, as npm runs a server.
+// The fake's stdout is the shell's null device: FAKE_SIDECAR_LOG names its log.
+void install_stand_in_npm(const fs::path& folder, const fs::path& pid_file);
 std::string read_file(const fs::path& file);
 
 // An application over stand-in services, with folders in its own temp folder:
@@ -118,24 +122,26 @@ class FakeSidecar {
 // settled state and the polls run without real waits.
 class SettlingSleeper {
  public:
-  explicit SettlingSleeper(fs::path log, std::size_t nth = 0);
+  // The application's log, and its local API to see its child end as the shell sees it.
+  explicit SettlingSleeper(TestApp& app, std::size_t nth = 0);
   int pauses() const { return state_->pauses; }
   ReadinessSleeper sleeper() const;
 
  private:
   struct State {
     fs::path log;
+    LocalApiRuntime* local_api;
     std::size_t nth;
     std::atomic<int> pauses{0};
   };
   std::shared_ptr<State> state_;
 };
 
-// Whether the shell's child (a child of this process) has ended as the shell sees it: asked
-// without reaping, as the shell asks. A zombie leader can show in /proc before its exit can be
-// waited for.
-bool exit_waitable(int pid);
-bool exit_waitable_within(int pid, std::chrono::milliseconds limit);
+// Whether the shell's child has ended as the shell sees it: asked without forgetting the child,
+// so that the shell's own next look still finds it ended. The program that the child runs can
+// show as gone in /proc before the shell can see its child end.
+bool child_ended(TestApp& app);
+bool child_ended_within(TestApp& app, std::chrono::milliseconds limit);
 
 // The JSON events of a sidecar log.
 std::vector<json::Value> log_events(const fs::path& log);

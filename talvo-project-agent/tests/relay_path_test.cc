@@ -58,6 +58,17 @@ TEST(RelayPath, ValidationTable) {
       {"/api/.%09./admin", std::string(kPathControlCharacters)},
       {"/api/%252%09e%252e/admin", std::string(kPathControlCharacters)},
       {"/api/..%09/admin", std::string(kPathControlCharacters)},
+      // An escape left after the one decode would be a second one's to decode: dots, slashes
+      // and backslashes that no check here saw.
+      {"/api/%252e%252e%252fadmin", std::string(kPathInvalidEscape)},
+      {"/api/%255c..%255cadmin", std::string(kPathInvalidEscape)},
+      {"/api/a%252Fb", std::string(kPathInvalidEscape)},
+      {"/api/x%2541", std::string(kPathInvalidEscape)},
+      {"/api/x%25%32%65", std::string(kPathInvalidEscape)},
+      {"/api/x/%25", "/api/x/%"},
+      {"/api/x%25zz", "/api/x%zz"},
+      {"/api/x%25a", "/api/x%a"},
+      {"/api/100%25?q=%2541", "/api/100%", "?q=%2541"},
       // The query is kept as given: neither decoded nor checked but for CR and LF.
       {"/api/x?a=\\b&c=%zz", "/api/x", "?a=\\b&c=%zz"},
       {"/api/x?a=\tb", "/api/x", "?a=\tb"},

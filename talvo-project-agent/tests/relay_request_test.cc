@@ -130,6 +130,8 @@ TEST_F(RelayTest, ChecksBeforeReadinessSendNothing) {
       {api("GET", "/api/.%09./admin"), "API path cannot contain control characters"},
       {api("GET", "/api/%252%09e%252e/admin"), "API path cannot contain control characters"},
       {api("GET", "/api/%00x"), "API path cannot contain control characters"},
+      {api("GET", "/api/%252e%252e%252fadmin"), "API path contains an invalid percent escape"},
+      {api("GET", "/api/%255c..%255cadmin"), "API path contains an invalid percent escape"},
       {api("GET", "/admin"), "Only /api paths can be routed through talvo_api_request"},
   };
   for (auto& c : cases) {

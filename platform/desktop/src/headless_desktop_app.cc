@@ -41,17 +41,24 @@ void flush_output() {
 // A page's channel: sends go to the observer until the page that created it has gone.
 class HeadlessDesktopApp::Channel final : public EventChannel {
  public:
-  Channel(HeadlessDesktopApp& app, std::string webview, std::uint64_t id, std::uint64_t generation)
-      : app_(app), webview_(std::move(webview)), id_(id), generation_(generation) {}
+  Channel(HeadlessDesktopApp& app, std::string webview, std::uint64_t id, std::uint64_t generation,
+          base::CancellationToken page_gone)
+      : app_(app),
+        webview_(std::move(webview)),
+        id_(id),
+        generation_(generation),
+        page_gone_(std::move(page_gone)) {}
   std::expected<void, std::string> send(std::string json_text) override {
     return app_.channel_send(webview_, id_, generation_, std::move(json_text));
   }
+  base::CancellationToken page_gone() const override { return page_gone_; }
 
  private:
   HeadlessDesktopApp& app_;
   std::string webview_;
   std::uint64_t id_;
   std::uint64_t generation_;
+  base::CancellationToken page_gone_;
 };
 
 HeadlessDesktopApp::HeadlessDesktopApp(const Environment& env, const PathService& paths,
@@ -170,6 +177,7 @@ int HeadlessDesktopApp::run() {
     task();
   }
   dropped.clear();
+  pages_.end_all();
   finish(code);
   return code;
 }
@@ -192,6 +200,7 @@ std::expected<void, std::string> HeadlessDesktopApp::request_exit(int code) {
     }
     if (!state_.exit_code) state_.exit_code = code;
   }
+  pages_.end_all();
   wake_.notify_all();
   return {};
 }
@@ -202,6 +211,7 @@ void HeadlessDesktopApp::exit_now(int code) {
     if (!state_.exit_code) state_.exit_code = code;
     loop_ended_ = true;
   }
+  pages_.end_all();
   wake_.notify_all();
   finish(code);
 }
@@ -329,14 +339,17 @@ std::expected<void, std::string> HeadlessDesktopApp::inject_tray_icon_event(Tray
 }
 
 void HeadlessDesktopApp::close_page(std::string_view webview_label) {
-  std::lock_guard out(output_mu_);  // a send under way finishes first
-  std::lock_guard lock(mu_);
-  auto it = page_generations_.find(webview_label);
-  if (it == page_generations_.end()) {
-    page_generations_.emplace(std::string(webview_label), 1);
-  } else {
-    ++it->second;
+  {
+    std::lock_guard out(output_mu_);  // a send under way finishes first
+    std::lock_guard lock(mu_);
+    auto it = page_generations_.find(webview_label);
+    if (it == page_generations_.end()) {
+      page_generations_.emplace(std::string(webview_label), 1);
+    } else {
+      ++it->second;
+    }
   }
+  pages_.page_gone(webview_label);
 }
 
 HeadlessState HeadlessDesktopApp::state() const {
@@ -479,7 +492,8 @@ std::expected<std::shared_ptr<EventChannel>, std::string> HeadlessDesktopApp::op
   std::lock_guard lock(mu_);
   auto it = page_generations_.find(call.webview_label);
   std::uint64_t generation = it == page_generations_.end() ? 0 : it->second;
-  return std::make_shared<Channel>(*this, call.webview_label, *id, generation);
+  return std::make_shared<Channel>(*this, call.webview_label, *id, generation,
+                                   pages_.current(call.webview_label));
 }
 
 std::expected<void, std::string> HeadlessDesktopApp::channel_send(const std::string& webview,

@@ -89,8 +89,13 @@ ExitStatus from_wait_status(int status) {
 class LinuxChild final : public ChildProcess {
  public:
   LinuxChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // A supervisor: `life` is the pipe it watches; closing it ends the program's tree, and then
+  // the supervisor.
+  LinuxChild(pid_t pid, UniqueFd pidfd, UniqueFd life)
+      : pid_(pid), pidfd_(std::move(pidfd)), life_(std::move(life)), supervised_(true) {}
   ~LinuxChild() override {
-    // Releasing an ended child reaps it; a running one is left to run (the owner kills first).
+    // Releasing an ended child reaps it; a running one is left to run (the owner kills first),
+    // but for a supervisor, whose tree ends once its pipe closes here.
     if (!reaped_) reap();
   }
 
@@ -112,6 +117,11 @@ class LinuxChild final : public ChildProcess {
   std::expected<void, SystemError> kill() override {
     // Once reaped, the pid and group id may belong to someone else: never signal them.
     if (reaped_) return {};
+    if (supervised_) {
+      // The supervisor SIGKILLs the program's group, reaps the program, then ends as it did.
+      life_.reset();
+      return {};
+    }
     if (::kill(-pid_, SIGKILL) == 0) return {};
     if (errno == ESRCH && (::kill(pid_, SIGKILL) == 0 || errno == ESRCH)) return {};
     return std::unexpected(SystemError::from_errno(errno));
@@ -158,6 +168,8 @@ class LinuxChild final : public ChildProcess {
 
   pid_t pid_;
   UniqueFd pidfd_;
+  UniqueFd life_;  // a supervisor's: closing it (kill, or releasing this object) ends its tree
+  bool supervised_ = false;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
 };
@@ -170,18 +182,43 @@ struct Prepared {
   std::string program, cwd;
   bool chdir = false;
   UniqueFd null_fd, out_fd, err_fd, error_read, error_write;
+  // A supervised start: the supervisor's end of the life pipe, and this process's.
+  bool supervise = false;
+  UniqueFd life_read, life_write;
   unsigned int fd_limit = 0;
   pid_t parent = 0;
 };
 
-// Child side of the fork: only async-signal-safe calls. Reports a failure as its errno on the
-// error pipe, then ends.
-[[noreturn]] void exec_child(const Prepared& p) {
-  const auto fail = [&] {
-    int err = errno;
-    (void)!::write(p.error_write.get(), &err, sizeof err);
-    ::_exit(127);
-  };
+// Closes every descriptor from 3 up but those in `keep` (at most 8). Async-signal-safe.
+void close_all_but(const int* keep, int count, unsigned int fd_limit) {
+  int sorted[8];
+  int n = 0;
+  for (int i = 0; i < count && n < 8; ++i) {
+    if (keep[i] < 3) continue;
+    int j = n++;
+    while (j > 0 && sorted[j - 1] > keep[i]) {
+      sorted[j] = sorted[j - 1];
+      --j;
+    }
+    sorted[j] = keep[i];
+  }
+  unsigned int from = 3;
+  bool ranges = true;
+  for (int i = 0; i <= n && ranges; ++i) {
+    const unsigned int upto = i < n ? static_cast<unsigned int>(sorted[i]) : ~0u;
+    if (upto > from && ::syscall(SYS_close_range, from, upto - 1, 0u) != 0) ranges = false;
+    if (i < n) from = static_cast<unsigned int>(sorted[i]) + 1;
+  }
+  if (ranges) return;
+  for (unsigned int fd = 3; fd < fd_limit; ++fd) {
+    bool kept = false;
+    for (int i = 0; i < n; ++i) kept = kept || static_cast<unsigned int>(sorted[i]) == fd;
+    if (!kept) ::close(static_cast<int>(fd));
+  }
+}
+
+// Default handling of every signal, none blocked. Async-signal-safe.
+void reset_signals() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -189,8 +226,20 @@ struct Prepared {
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
     ::sigaction(s, &dfl, nullptr);  // ignored signals stay so over exec
+}
+
+// Child side of the fork: only async-signal-safe calls. Reports a failure as its errno on the
+// error pipe, then ends. `parent` is the process whose end ends this one: this process, or the
+// supervisor.
+[[noreturn]] void exec_child(const Prepared& p, pid_t parent) {
+  const auto fail = [&] {
+    int err = errno;
+    (void)!::write(p.error_write.get(), &err, sizeof err);
+    ::_exit(127);
+  };
+  reset_signals();
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != p.parent) ::_exit(127);  // the shell is already gone
+  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
   if (::setpgid(0, 0) != 0) fail();
   if (::dup2(p.null_fd.get(), 0) < 0 || ::dup2(p.out_fd.get(), 1) < 0 ||
       ::dup2(p.err_fd.get(), 2) < 0) {
@@ -209,6 +258,68 @@ struct Prepared {
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   fail();
   ::_exit(127);
+}
+
+// The supervisor, on the child side of the fork: only async-signal-safe calls. It starts the
+// program as the leader of a group of its own, then waits for whichever comes first: the life
+// pipe closing, or the program ending. Either way it SIGKILLs the program's group (the program,
+// not yet reaped, keeps the group's id ours), reaps the program and ends as the program did. It
+// never execs, so it closes what it inherited itself.
+[[noreturn]] void supervise(const Prepared& p) {
+  const auto fail = [&] {
+    int err = errno;
+    (void)!::write(p.error_write.get(), &err, sizeof err);
+    ::_exit(127);
+  };
+  reset_signals();
+  if (::getppid() != p.parent) ::_exit(127);  // the shell is already gone
+  if (::setpgid(0, 0) != 0) fail();
+  const int keep[] = {p.life_read.get(), p.error_write.get(), p.null_fd.get(), p.out_fd.get(),
+                      p.err_fd.get()};
+  close_all_but(keep, 5, p.fd_limit);
+  const pid_t self = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) fail();
+  if (program == 0) {
+    ::close(p.life_read.get());
+    exec_child(p, self);
+  }
+  ::setpgid(program, program);  // also here, so the group exists whichever side runs first
+  // Only the program holds these now: the start's error pipe reaches its end at the exec. Nor
+  // does the supervisor keep this process's standard streams (a reader waiting for their end).
+  ::dup2(p.null_fd.get(), 0);
+  ::dup2(p.null_fd.get(), 1);
+  ::dup2(p.null_fd.get(), 2);
+  ::close(p.error_write.get());
+  ::close(p.null_fd.get());
+  ::close(p.out_fd.get());
+  ::close(p.err_fd.get());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  for (;;) {
+    pollfd fds[2] = {{p.life_read.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a pidfd (an old kernel) the program is looked at every 100 ms.
+    const int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[0].revents != 0) break;  // the parent has gone, or let the tree go
+    siginfo_t seen{};
+    if (::waitid(P_PID, static_cast<id_t>(program), &seen, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        seen.si_pid == program) {
+      break;
+    }
+  }
+  ::kill(-program, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  // Ended by a signal: the same signal ends the supervisor, without a core of its own.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(info.si_status, &dfl, nullptr);
+  ::kill(self, info.si_status);
+  ::_exit(128 + info.si_status);
 }
 
 }  // namespace
@@ -258,6 +369,16 @@ std::expected<std::unique_ptr<ChildProcess>, SystemError> LinuxProcessLauncher::
   if (!write_end) return std::unexpected(write_end.error());
   p.error_read = std::move(*read_end);
   p.error_write = std::move(*write_end);
+  if (options.end_tree_with_parent) {
+    p.supervise = true;
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(SystemError::from_errno(errno));
+    auto life_read = high_owned(pipe_fds[0]);
+    auto life_write = high_owned(pipe_fds[1]);
+    if (!life_read) return std::unexpected(life_read.error());
+    if (!life_write) return std::unexpected(life_write.error());
+    p.life_read = std::move(*life_read);
+    p.life_write = std::move(*life_write);
+  }
 
   std::expected<std::unique_ptr<ChildProcess>, SystemError> result = std::unexpected(SystemError{});
   ForkThread::instance().run([&] {
@@ -266,10 +387,14 @@ std::expected<std::unique_ptr<ChildProcess>, SystemError> LinuxProcessLauncher::
       result = std::unexpected(SystemError::from_errno(errno));
       return;
     }
-    if (pid == 0) exec_child(p);
+    if (pid == 0) {
+      if (p.supervise) supervise(p);
+      exec_child(p, p.parent);
+    }
     // Also set here, so the group exists before start() returns whichever side runs first.
     ::setpgid(pid, pid);
     p.error_write.reset();
+    p.life_read.reset();
     int child_errno = 0;
     std::size_t got = 0;
     while (got < sizeof child_errno) {
@@ -289,7 +414,11 @@ std::expected<std::unique_ptr<ChildProcess>, SystemError> LinuxProcessLauncher::
     }
     // Close-on-exec by nature; without it (an old kernel) waits poll instead.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    result = std::make_unique<LinuxChild>(pid, std::move(pidfd));
+    if (p.supervise) {
+      result = std::make_unique<LinuxChild>(pid, std::move(pidfd), std::move(p.life_write));
+    } else {
+      result = std::make_unique<LinuxChild>(pid, std::move(pidfd));
+    }
   });
   return result;
 }

@@ -304,5 +304,72 @@ TEST_F(LauncherTest, FaultyLauncherFailsEachOperationOnDemand) {
   EXPECT_TRUE((*child)->wait_for(5s).value());
 }
 
+// A supervised start: the program's status comes back as its own, and what the program started
+// ends with it, whether it ends on its own, is killed, or its handle is released.
+TEST_F(LauncherTest, SupervisedTreeEndsWithTheProgram) {
+  struct Case {
+    const char* name;
+    const char* script;  // starts a sleep in the background, writes its pid, then goes on
+    std::optional<ExitStatus> status;  // none: still running, ended by `end`
+    enum { Wait, Kill, Release } end;
+  } cases[] = {
+      {"exits", "exit 3", ExitStatus{ExitStatus::Kind::Exited, 3, 0}, Case::Wait},
+      {"killed by a signal", "kill -9 $$", ExitStatus{ExitStatus::Kind::Signaled, 0, SIGKILL},
+       Case::Wait},
+      {"ends by a signal of its own", "kill -TERM $$",
+       ExitStatus{ExitStatus::Kind::Signaled, 0, SIGTERM}, Case::Wait},
+      {"kill", "sleep 30", std::nullopt, Case::Kill},
+      {"released", "sleep 30", std::nullopt, Case::Release},
+  };
+  // A process of ours outside the tree: never touched.
+  auto bystander = sh("sleep 30");
+  ASSERT_TRUE(bystander);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("pid-") + std::to_string(&c - cases);
+    auto out = output(file);
+    LaunchOptions o;
+    o.program = "/bin/sh";
+    o.arguments = {"-c", std::string("sleep 30 & echo $!; ") + c.script};
+    o.stdout_fd = out.get();
+    o.end_tree_with_parent = true;
+    auto child = launcher_.start(o);
+    ASSERT_TRUE(child) << child.error().message;
+    int grandchild = 0;
+    for (int i = 0; i < 1000 && grandchild == 0; ++i) {
+      std::istringstream(read(file)) >> grandchild;
+      if (grandchild == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(grandchild, 0);
+    switch (c.end) {
+      case Case::Wait:
+        EXPECT_EQ((*child)->wait_for(10s).value(), c.status);
+        EXPECT_EQ((*child)->try_wait().value(), c.status);
+        break;
+      case Case::Kill:
+        EXPECT_EQ((*child)->try_wait().value(), std::nullopt);
+        ASSERT_TRUE((*child)->kill());
+        EXPECT_EQ((*child)->wait_for(5s), (ExitStatus{ExitStatus::Kind::Signaled, 0, SIGKILL}));
+        break;
+      case Case::Release:
+        child->reset();
+        break;
+    }
+    EXPECT_TRUE(ends_within(grandchild, 2s));
+  }
+  EXPECT_EQ(bystander->try_wait().value(), std::nullopt);
+  ASSERT_TRUE(bystander->kill());
+  (void)bystander->wait_for(5s);
+}
+
+TEST_F(LauncherTest, SupervisedStartFailureCarriesTheSystemError) {
+  LaunchOptions o;
+  o.program = dir_ / "missing";
+  o.end_tree_with_parent = true;
+  auto child = launcher_.start(o);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace platform

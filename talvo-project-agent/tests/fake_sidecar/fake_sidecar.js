@@ -54,6 +54,8 @@
 //                               chunks [{text | hex, pause (ms before it)}] written one by one,
 //                               repeat {text, times} written after them in large writes,
 //                               hold (true: never end the body; the client must hang up)
+//                             its end is logged as {event: "stream_closed", finished}, finished
+//                             false when the client hung up first
 //
 // Request methods that Node's parser refuses (lower-case "patch", other extension methods) are
 // read from the raw bytes, checked and logged like the others.
@@ -238,6 +240,7 @@ function contentType(params, fallback) {
 }
 
 async function streamScript(res, script) {
+  res.on('close', () => log({ event: 'stream_closed', finished: res.writableFinished }));
   const headers = {};
   const type = script.contentType === undefined ? 'text/event-stream' : script.contentType;
   if (type !== null) headers['content-type'] = type;

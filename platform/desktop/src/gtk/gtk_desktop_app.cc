@@ -1,5 +1,6 @@
 #include "platform/desktop/gtk_desktop_app.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +20,7 @@
 #include "json/parse.h"
 #include "page_bridge.h"
 #include "platform/desktop/launch_at_login.h"
+#include "platform/desktop/page_lifetimes.h"
 
 namespace platform {
 
@@ -36,6 +38,26 @@ void flush_output() {
 }
 
 std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
+
+bool ascii_equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether `uri` lies on `origin` ("<scheme>://<host>"): the scheme in any letter case, then
+// exactly the host, then the end, a path, a query or a fragment (no port, no user, no longer
+// host).
+bool on_origin(std::string_view uri, std::string_view origin) {
+  const std::size_t own = origin.find("://");
+  const std::size_t sep = uri.find("://");
+  if (own == std::string_view::npos || sep == std::string_view::npos) return false;
+  if (!ascii_equal_nocase(uri.substr(0, sep), origin.substr(0, own))) return false;
+  std::string_view rest = uri.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#")) == origin.substr(own + 3);
+}
 
 int pixels(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -72,23 +94,31 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   std::expected<void, std::string> request_exit(int code) {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      return std::unexpected(std::string("the exit request could not reach the event loop"));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return std::unexpected(std::string("the exit request could not reach the event loop"));
+      }
+      if (!exit_code_) exit_code_ = code;
+      schedule();
     }
-    if (!exit_code_) exit_code_ = code;
-    schedule();
+    pages.end_all();  // what feeds the pages stops now, not when the process ends
     return {};
   }
 
   // For exit_now: nothing more is taken, and the loop ends too should the exit action return.
   // The code, kept unless one was requested before.
   int force_exit(int code) {
-    std::lock_guard lock(mu_);
-    if (!exit_code_) exit_code_ = code;
-    if (!closed_) schedule();
-    closed_ = true;
-    return *exit_code_;
+    int chosen;
+    {
+      std::lock_guard lock(mu_);
+      if (!exit_code_) exit_code_ = code;
+      if (!closed_) schedule();
+      closed_ = true;
+      chosen = *exit_code_;
+    }
+    pages.end_all();
+    return chosen;
   }
 
   std::optional<int> exit_code() const {
@@ -113,6 +143,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       }
       code = exit_code_.value_or(0);
     }
+    pages.end_all();
     return code;
   }
 
@@ -121,19 +152,24 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return generation(webview);
   }
   void next_page(std::string_view webview) {
-    std::lock_guard lock(mu_);
-    auto it = generations_.find(webview);
-    if (it == generations_.end()) {
-      generations_.emplace(std::string(webview), 1);
-    } else {
-      ++it->second;
+    {
+      std::lock_guard lock(mu_);
+      auto it = generations_.find(webview);
+      if (it == generations_.end()) {
+        generations_.emplace(std::string(webview), 1);
+      } else {
+        ++it->second;
+      }
     }
+    pages.page_gone(webview);
   }
 
   bool exit_requested() const { return exit_code().has_value(); }
 
   // Set on the loop thread before anything is queued; the drain calls it.
   std::function<void(std::deque<Item>&, bool exit)> drain;
+  // The pages' tokens, cancelled with next_page and once an exit is on its way.
+  PageLifetimes pages;
 
  private:
   std::uint64_t generation(std::string_view webview) const {  // needs mu_
@@ -182,17 +218,23 @@ namespace {
 class PageChannel final : public EventChannel {
  public:
   PageChannel(std::shared_ptr<LoopQueue> queue, std::string webview, std::uint64_t id,
-              std::uint64_t generation)
-      : queue_(std::move(queue)), webview_(std::move(webview)), id_(id), generation_(generation) {}
+              std::uint64_t generation, base::CancellationToken page_gone)
+      : queue_(std::move(queue)),
+        webview_(std::move(webview)),
+        id_(id),
+        generation_(generation),
+        page_gone_(std::move(page_gone)) {}
   std::expected<void, std::string> send(std::string json_text) override {
     return queue_->push(ChannelMessage{webview_, id_, generation_, std::move(json_text)});
   }
+  base::CancellationToken page_gone() const override { return page_gone_; }
 
  private:
   std::shared_ptr<LoopQueue> queue_;
   std::string webview_;
   std::uint64_t id_;
   std::uint64_t generation_;
+  base::CancellationToken page_gone_;
 };
 
 }  // namespace
@@ -213,6 +255,7 @@ class GtkDesktopApp::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::string first_url;  // the configured page, allowed once whatever its origin
   };
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
@@ -295,6 +338,31 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   w->impl->queue_->next_page(w->label);
 }
 
+// The top level never leaves the application's own origin: a link, a script or a form that
+// would take it elsewhere is refused, and so is every new window. Only the window's configured
+// page is loaded once whatever its origin (the application's choice, not a page's).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri != nullptr ? uri : "";
+  if (!w->first_url.empty() && target == w->first_url) {
+    w->first_url.clear();
+    return FALSE;
+  }
+  w->first_url.clear();
+  if (on_origin(target, w->impl->config_.app_origin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -354,6 +422,11 @@ std::expected<void, std::string> GtkDesktopApp::Impl::build(DesktopConfig config
   // there is none.
   WebKitWebsiteDataManager* data = nullptr;
   if (auto folder = paths_.data_dir()) {
+    // The application's data folder is this user's alone: made so when missing, and narrowed
+    // when an earlier run left it open to others.
+    const std::string own = folder->string();
+    (void)g_mkdir_with_parents(own.c_str(), 0700);
+    (void)g_chmod(own.c_str(), 0700);
     const std::string base = (*folder / "webview" / "data").string();
     const std::string cache = (*folder / "webview" / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
@@ -431,9 +504,13 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
   webkit_settings_set_enable_javascript(settings, c.javascript);
   if (c.user_agent) webkit_settings_set_user_agent(settings, c.user_agent->c_str());
   w->content = webkit_user_content_manager_new();
+  // The bridge goes into the application's own pages only, never into another page the window
+  // shows (its configured page, should that lie elsewhere).
+  const std::string own_pages = config_.app_origin + "/*";
+  const char* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* bridge =
       webkit_user_script_new(page_bridge::kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->content, bridge);
   webkit_user_script_unref(bridge);
   if (dialog_plugin_) {
@@ -466,12 +543,14 @@ std::expected<void, std::string> GtkDesktopApp::Impl::create_window(const Window
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
 
   std::string url = c.url;
   if (url.find("://") == std::string::npos) {
     url =
         config_.app_origin + "/" + std::string(std::string_view(url).substr(url.starts_with('/')));
   }
+  w->first_url = url;
   webkit_web_view_load_uri(w->view, url.c_str());
   windows_.emplace(c.label, std::move(owned));
   if (c.visible) {
@@ -802,8 +881,11 @@ std::expected<std::shared_ptr<EventChannel>, std::string> GtkDesktopApp::open_ch
     const CommandCall& call, const json::Value& reference) {
   auto id = channel_reference_id(reference);
   if (!id) return std::unexpected(std::string("not a channel reference"));
-  return std::make_shared<PageChannel>(impl_->queue_, call.webview_label, *id,
-                                       impl_->queue_->page_generation(call.webview_label));
+  // The token first: a page that goes between the two reads has cancelled it already.
+  auto token = impl_->queue_->pages.current(call.webview_label);
+  const std::uint64_t generation = impl_->queue_->page_generation(call.webview_label);
+  return std::make_shared<PageChannel>(impl_->queue_, call.webview_label, *id, generation,
+                                       std::move(token));
 }
 
 std::expected<void, std::string> GtkDesktopApp::enable_launch_at_login() {

@@ -12,6 +12,15 @@
 // happens on one launcher thread that lives as long as the process; start() may be called from
 // any thread, including short-lived ones.
 //
+// The parent-death signal reaches the child alone, not what the child starts. With
+// end_tree_with_parent, a small supervisor process stands between (the ChildProcess is the
+// supervisor: its pid): it starts the program as the leader of a group of its own and watches a
+// pipe whose write end only this process holds. When the pipe closes (this process has ended,
+// however it ended; kill(); or the ChildProcess was released) or the program ends on its own,
+// the supervisor SIGKILLs the program's group, reaps the program and ends as the program ended,
+// so try_wait() and wait_for() give the program's own status. The program is not reaped before
+// its group is signalled, so the group's id cannot have passed to a process that is not ours.
+//
 // A ChildProcess is never reaped behind the caller's back: try_wait() looks without reaping,
 // so kill() only ever signals our own child (running or a zombie holding its pid), never a
 // process that reused the pid. wait_for() reaps; releasing the handle reaps an ended child.
@@ -58,6 +67,8 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> working_directory;
   int stdout_fd = -1;  // -1: /dev/null
   int stderr_fd = -1;  // -1: /dev/null
+  // The child and everything it starts end with this process, however it ends (see below).
+  bool end_tree_with_parent = false;
 };
 
 class ChildProcess {
@@ -66,7 +77,8 @@ class ChildProcess {
   virtual int pid() const = 0;
   // Whether the child has ended, without waiting and without reaping it.
   virtual std::expected<std::optional<ExitStatus>, SystemError> try_wait() = 0;
-  // SIGKILL to the child's process group. Done (not an error) when it has already ended.
+  // SIGKILL to the child's process group (supervised: to the program's, by the supervisor).
+  // Done (not an error) when it has already ended.
   virtual std::expected<void, SystemError> kill() = 0;
   // Waits up to `limit` for the child to end and reaps it; nothing when the limit passed.
   virtual std::expected<std::optional<ExitStatus>, SystemError> wait_for(

@@ -5,7 +5,9 @@
 // be reached: the relayed request carries the user's session and the shell's signature, so a
 // path that the URL parser would turn into something outside "/api" must never get through.
 // The path is trimmed, split at the first "?", percent-decoded once, and the decoded path is
-// checked; the query is kept exactly as given (the URL parser normalises it, and the request is
+// checked (a decoded path that still holds a "%" and two hexadecimal digits is refused as an
+// invalid escape: whatever decodes it again must not find a "../" or a backslash there); the
+// query is kept exactly as given (the URL parser normalises it, and the request is
 // signed over what the parser made of it).
 //
 // Pure functions; any thread.

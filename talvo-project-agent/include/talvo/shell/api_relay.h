@@ -78,10 +78,11 @@ struct StreamTimeLimits {
 // redirect refusal, an error status as "{message} (HTTP {status})" or "Local API stream error
 // body exceeded the {} second deadline", "Local API stream returned an unexpected content type:
 // {}", "Local API stream body read failed: {}", and the frame and event texts.
-std::expected<void, std::string> send_local_api_stream(const base::HttpClient& client,
-                                                       base::HttpRequest request,
-                                                       const StreamSink& sink,
-                                                       StreamTimeLimits limits = {});
+// Cancelling `stop` ends the stream at once in any phase (the connection is closed, nothing more
+// reaches the sink), with the failure text of the phase it was in.
+std::expected<void, std::string> send_local_api_stream(
+    const base::HttpClient& client, base::HttpRequest request, const StreamSink& sink,
+    StreamTimeLimits limits = {}, const base::CancellationToken& stop = base::CancellationToken());
 
 // Sends and reads a 2xx body of at most kDownloadBodyLimit bytes within `limit`, whatever its
 // content type. Texts: "Local API download exceeded the {} second deadline", "Local API download

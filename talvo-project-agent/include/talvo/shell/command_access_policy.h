@@ -29,9 +29,6 @@ namespace talvo::shell {
 
 // The application's own origin, from which the desktop backends serve the embedded UI.
 inline constexpr std::string_view kAppOrigin = "vessa://localhost";
-// The framework's registered custom protocols; a page on host "<protocol>.localhost" is the
-// shell's own too.
-inline constexpr std::string_view kCustomProtocols[] = {"vessa"};
 // Calls with this prefix are framework commands; every other name is one of the shell's own.
 inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
 
@@ -103,8 +100,9 @@ struct AllowedCall {
 // Where the calling page comes from.
 enum class PageOrigin { Local, Remote };
 
-// Local when the page has the application's own origin, or its host is a registered custom
-// protocol + ".localhost"; every other page (and every text that is not a URL) is remote.
+// Local only when the page has the application's own origin (the scheme in any letter case,
+// then exactly its host, with no port or user); every other page, "http(s)://vessa.localhost"
+// included, and every text that is not a URL is remote.
 PageOrigin classify_page_origin(std::string_view page_url);
 
 // The capability that the grant table is resolved from. It applies to the shell's own pages

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/environment.h"
 #include "platform/path_service.h"
@@ -73,7 +74,13 @@ std::string display_path(const std::filesystem::path& path);
 std::expected<std::filesystem::path, std::string> repository_root(
     const platform::Environment& env, const platform::PathService& paths);
 
-// Creates the file's folder and its missing ancestors, then opens the file for appending.
+// Creates the folder and its missing ancestors, each only for this user (0700), and makes the
+// folder itself 0700 should an earlier run have left it open to others. What the shell keeps
+// there (the sidecar's log, the vault key's lock, the pages' data) is this user's alone.
+std::error_code create_private_folder(const std::filesystem::path& folder);
+
+// Creates the file's folder (create_private_folder), then opens the file for appending, for
+// this user alone (0600, also when an earlier run left it readable by others).
 std::expected<platform::UniqueFd, std::string> open_sidecar_log(const std::filesystem::path& file);
 
 struct SidecarChoice {

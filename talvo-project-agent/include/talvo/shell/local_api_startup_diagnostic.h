@@ -41,7 +41,8 @@ inline constexpr std::string_view kInstalledApp = "windows_installed_app";
 inline constexpr std::string_view kNodeDevServer = "node_dev_server";
 }  // namespace runtime_source
 
-// Appends the diagnostic's lines for the user to `lines`; nothing when there is none.
+// Appends the diagnostic's lines for the user to `lines`; nothing when there is none. The first
+// line carries the message without a closing full stop ("。" or "."), as it goes on with "；来源：".
 void format_startup_diagnostic(std::vector<std::string>& lines,
                                const std::optional<LocalApiStartupDiagnostic>& diagnostic);
 

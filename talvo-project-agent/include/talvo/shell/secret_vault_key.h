@@ -4,7 +4,13 @@
 // application data folder, which is deleted afterwards. It leaves the shell only in the
 // sidecar's environment: no text below ever holds the key or the file's content.
 //
-// Thread-safety: runs under the local API process lock, so two preparations never overlap.
+// A key is created only under an exclusive lock (flock) on "secret-vault.lock" in the
+// application data folder (made 0700 when missing), after reading the store again, and once
+// written it is read back: shells that start together all use the one key the store holds.
+// Failing to take the lock is "The desktop data directory is unavailable.".
+//
+// Thread-safety: runs under the local API process lock, so two preparations of one shell never
+// overlap; the file lock orders those of shells (and AppHandles) that share a data folder.
 #pragma once
 
 #include <expected>
@@ -17,6 +23,7 @@ class AppHandle;
 
 inline constexpr std::string_view kVaultKeyService = "Zavik";
 inline constexpr std::string_view kVaultKeyAccount = "local-secret-vault-master";
+inline constexpr std::string_view kVaultKeyLockName = "secret-vault.lock";
 
 inline constexpr std::string_view kCredentialStoreUnavailable =
     "The system credential store is unavailable.";

@@ -3,7 +3,8 @@
 // Three commands read, write and delete it; the shell itself never reads the token (the web UI
 // passes it to the bridge commands as a request's sessionToken).
 //
-// The stored value is the token trimmed of Unicode white space, 1 to 8192 bytes of UTF-8. Every
+// The stored value is the token trimmed of Unicode white space, 1 to 8192 bytes of UTF-8 without
+// a control character. Every
 // failure is one of the texts below; the credential store's own error is never passed on.
 //
 // Thread-safety: the commands hold no lock of their own; each opens the entry afresh, so what
@@ -30,6 +31,9 @@ inline constexpr std::string_view kCredentialStoreUnavailable =
     "The system credential store is unavailable.";
 inline constexpr std::string_view kSessionTokenRequired = "A non-empty session token is required.";
 inline constexpr std::string_view kSessionTokenTooLarge = "The session token is too large.";
+// A token holding a control character (NUL, a line end, DEL, a C1 control): no request could
+// carry it in its session header.
+inline constexpr std::string_view kSessionTokenInvalid = "The session token is invalid.";
 inline constexpr std::string_view kSessionNotSaved =
     "The desktop session could not be saved to the system credential store.";
 inline constexpr std::string_view kSessionNotRead =

@@ -6,7 +6,8 @@
 //
 // Thread-safety: a CommandCall is a plain value. A CommandReply is owned by one thread at a time
 // and may be moved to, and answered from, any thread. EventChannel::send may be called from any
-// thread; sends from one thread arrive in the order they were made.
+// thread; sends from one thread arrive in the order they were made; page_gone may be called from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "json/value.h"
 
 namespace platform {
@@ -75,6 +77,9 @@ class EventChannel {
   virtual ~EventChannel() = default;
   // Sends one JSON text to the page; fails once the page that created the channel has gone.
   virtual std::expected<void, std::string> send(std::string json_text) = 0;
+  // Cancelled the moment the page that created the channel goes, or the application is ending:
+  // whatever feeds the channel stops then, whatever it is waiting for.
+  virtual base::CancellationToken page_gone() const = 0;
 };
 
 // The channel id in a channel reference, or nothing when `value` is not one.

@@ -22,7 +22,8 @@
 // messages from any thread go through one queue, drained in order on the loop thread: the
 // answers through the message's reply, the messages as one script evaluation per batch. So a
 // command's messages arrive before its answer. Once the page has been replaced (a reload, a
-// navigation, a crashed web process) its channels fail.
+// navigation, a crashed web process, a closed window) its channels fail and their page_gone
+// token is cancelled at once; an exit request cancels every channel's.
 //
 // The tray, chosen once when it is added: with a StatusNotifier host on the session bus, a
 // libayatana-appindicator item (the icon written once as a PNG into the user's runtime folder,

@@ -6,7 +6,8 @@
 // forced (HeadlessFault).
 //
 // Pages: a call names its webview; close_page() makes every channel that page created fail
-// from then on, as a reload or a closed window would.
+// from then on, as a reload or a closed window would, and cancels the channels' page_gone
+// token at once; an exit request cancels every channel's.
 //
 // Exit: after the task that requested it, run() flushes stdout and stderr and calls the exit
 // action with the code; the default action is _exit. A test's action may return, and run() then
@@ -18,6 +19,8 @@
 #pragma once
 
 #include <condition_variable>
+
+#include "platform/desktop/page_lifetimes.h"
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -178,6 +181,7 @@ class HeadlessDesktopApp final : public DesktopApp {
   bool dialog_plugin_ = false;
   DialogResponder dialog_responder_;
   std::map<std::string, std::uint64_t, std::less<>> page_generations_;
+  PageLifetimes pages_;  // its own lock, taken after mu_ or alone
 
   std::mutex output_mu_;  // orders answers and channel messages; taken before mu_
 };
