@@ -7,6 +7,10 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "base/crypto.h"
+#include "json/codec.h"
+#include "zavik/runtime/permission_grant.h"
+#include "zavik/tools/grant_verifier.h"
 #include "zavik/runtime/event_frame.h"
 #include "zavik/runtime/projection_store.h"
 
@@ -240,6 +244,23 @@ std::int64_t projected_count(const std::filesystem::path& store, std::string_vie
       "WHERE r.session_id = ?1",
       session_id);
   return row ? row->integer(0).value_or(-1) : -1;
+}
+
+std::string signed_worker_grant(const WorkerSandbox& sb, std::vector<std::string> allow) {
+  runtime::PermissionGrant grant;
+  grant.grant_id = "grant_worker";
+  grant.user_id = "user-1";
+  grant.tenant_id = "tenant-1";
+  grant.project_id = "proj-1";
+  grant.role = "owner";
+  grant.membership_version = "mv-1";
+  grant.mode = runtime::PermissionMode::Delegated;
+  grant.allow = std::move(allow);
+  grant.issued_at_ms = 1700000000000;
+  grant.expires_at_ms = 4102444800000;
+  grant.source = runtime::GrantSource::AuthenticatedUser;
+  const base::Digest key = base::sha256(sb.token);
+  return json::to_text(tools::sign_permission_grant(tools::new_grant_verifier(key, key), std::move(grant)));
 }
 
 }  // namespace zavik::worker::testing

@@ -38,6 +38,10 @@ std::string json_quote(std::string_view text);
 
 json::Value parse(std::string_view text);
 
+// The worker's own permission grant for the sandbox's scope (delegated, allowing `allow`), signed
+// under the key derived from the sandbox's auth token, as JSON text for a model configuration.
+std::string signed_worker_grant(const WorkerSandbox& sb, std::vector<std::string> allow = {});
+
 class SessionHost {
  public:
   // Starts the worker on the sandbox and initializes it.

@@ -67,24 +67,6 @@ void script_model(FakeHttpServer& model) {
   });
 }
 
-// A worker grant for the sandbox's tenant, user, project, role and membership version.
-std::string signed_worker_grant(const WorkerSandbox& sb) {
-  runtime::PermissionGrant grant;
-  grant.grant_id = "grant_worker";
-  grant.user_id = "user-1";
-  grant.tenant_id = "tenant-1";
-  grant.project_id = "proj-1";
-  grant.role = "owner";
-  grant.membership_version = "mv-1";
-  grant.mode = runtime::PermissionMode::Delegated;
-  grant.allow = {"deploy"};
-  grant.issued_at_ms = 1700000000000;
-  grant.expires_at_ms = 4102444800000;
-  grant.source = runtime::GrantSource::AuthenticatedUser;
-  const base::Digest key = base::sha256(sb.token);
-  return json::to_text(tools::sign_permission_grant(tools::new_grant_verifier(key, key), std::move(grant)));
-}
-
 std::string deploy_tool() {
   runtime::ToolDescriptor d;
   d.tool_id = "deploy";
@@ -105,7 +87,7 @@ std::map<std::string, std::string> model_env(WorkerSandbox& sb, const FakeHttpSe
   env["ZAVIK_WORKER_MODEL_CONFIG"] =
       sb.write_file("model.json", R"({"provider":"local","baseUrl":")" + model.url("/v1") +
                                       R"(","modelId":"local-model","tools":[)" + deploy_tool() +
-                                      R"(],"permissionGrant":)" + signed_worker_grant(sb) + "}")
+                                      R"(],"permissionGrant":)" + signed_worker_grant(sb, {"deploy"}) + "}")
           .string();
   return env;
 }

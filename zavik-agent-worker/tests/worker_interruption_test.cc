@@ -93,29 +93,12 @@ std::string tools_json() {
               ToolApprovalClass::Routine, 1000);
 }
 
-std::string signed_worker_grant(const WorkerSandbox& sb) {
-  runtime::PermissionGrant grant;
-  grant.grant_id = "grant_worker";
-  grant.user_id = "user-1";
-  grant.tenant_id = "tenant-1";
-  grant.project_id = "proj-1";
-  grant.role = "owner";
-  grant.membership_version = "mv-1";
-  grant.mode = runtime::PermissionMode::Delegated;
-  grant.allow = {"deploy", "lookup", "publish"};
-  grant.issued_at_ms = 1700000000000;
-  grant.expires_at_ms = 4102444800000;
-  grant.source = runtime::GrantSource::AuthenticatedUser;
-  const base::Digest key = base::sha256(sb.token);
-  return json::to_text(tools::sign_permission_grant(tools::new_grant_verifier(key, key), std::move(grant)));
-}
-
 std::map<std::string, std::string> model_env(WorkerSandbox& sb, const FakeHttpServer& model) {
   auto env = sb.env;
   env["ZAVIK_WORKER_MODEL_CONFIG"] =
       sb.write_file("model.json", R"({"provider":"local","baseUrl":")" + model.url("/v1") +
                                       R"(","modelId":"local-model","tools":[)" + tools_json() +
-                                      R"(],"permissionGrant":)" + signed_worker_grant(sb) + "}")
+                                      R"(],"permissionGrant":)" + signed_worker_grant(sb, {"deploy", "lookup", "publish"}) + "}")
           .string();
   return env;
 }

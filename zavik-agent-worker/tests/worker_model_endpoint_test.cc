@@ -63,24 +63,6 @@ FakeReply event_stream() {
   return reply;
 }
 
-// A worker grant for the sandbox's tenant, user, project, role and membership version, signed
-// under the SHA-256 of its auth token.
-std::string signed_worker_grant(const WorkerSandbox& sb) {
-  runtime::PermissionGrant grant;
-  grant.grant_id = "grant_worker";
-  grant.user_id = "user-1";
-  grant.tenant_id = "tenant-1";
-  grant.project_id = "proj-1";
-  grant.role = "owner";
-  grant.membership_version = "mv-1";
-  grant.mode = runtime::PermissionMode::Delegated;
-  grant.issued_at_ms = 1700000000000;
-  grant.expires_at_ms = 4102444800000;
-  grant.source = runtime::GrantSource::AuthenticatedUser;
-  const base::Digest key = base::sha256(sb.token);
-  return json::to_text(tools::sign_permission_grant(tools::new_grant_verifier(key, key), std::move(grant)));
-}
-
 // The sandbox's environment with a "local" model at `base_url`; `extra` adds configuration
 // members (a text such as `"maxOutputTokens":256`).
 std::map<std::string, std::string> model_env(WorkerSandbox& sb, const std::string& base_url,
