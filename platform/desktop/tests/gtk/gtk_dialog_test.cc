@@ -152,10 +152,10 @@ TEST(GtkDialogs, MessageOpenAndSaveThroughTheBridge) {
     g_free(current);
     return there;
   }));
-  pump_for(std::chrono::milliseconds(500));
-  // Everything the filter shows: the two text files, not the PDF.
-  gtk_file_chooser_select_all(chooser);
+  // Everything the filter shows: the two text files, not the PDF. The folder's entries arrive
+  // after the folder itself, so select again until both are there (slow under sanitizers).
   ASSERT_TRUE(pump_until([&] {
+    gtk_file_chooser_select_all(chooser);
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     const guint n = g_slist_length(files);
     g_slist_free_full(files, g_free);
